@@ -1,0 +1,152 @@
+#pragma once
+// The process logger: every component reports through SX_LOG, which writes one
+// decorated line per message line, synchronously, to the daily log file
+// Log/YYYYMMDD/<executable name>.log and, when configured, to stderr (the
+// debugger output).
+//
+// Any thread may log. Lines of concurrent messages never interleave and the
+// lines of one multi-line message stay together. Logging never fails its
+// caller: a line that cannot be written is dropped.
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+// Level flags: which outputs and decorations a level gets.
+enum LogFlags : uint32_t {
+    LOGF_DEBUGGER = 0x1,    // the line goes to the debugger output (stderr)
+    LOGF_FILE = 0x2,        // the line goes to the daily file
+    LOGF_SOURCE = 0x10,     // append "(File:name(line))"
+    LOGF_NAME = 0x20,       // prefix "name: " (debugger output only)
+    LOGF_LASTERROR = 0x40,  // append "(Err:errno)"
+    LOGF_TIME = 0x80,       // prefix the time of day (debugger output only)
+    LOGF_FUNCTION = 0x100,  // prefix "[Class::Method]"
+};
+
+class CGenericLogger {
+public:
+    static constexpr int64_t kDefaultMaxFileSize = 0xA00000;  // 10 MiB
+    static constexpr int kDefaultRetentionDays = 60;
+    static constexpr int kDefaultLevel = 3;
+    static constexpr size_t kDebuggerLineLimit = 510;  // characters before CR LF
+
+    // Source of the wall clock; tests replace it to cross midnight or to age folders.
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // `name` is the base name of the files, `logFolder` the root of the day
+    // folders (trimmed of surrounding white space).
+    CGenericLogger(std::string name, std::string logFolder);
+    virtual ~CGenericLogger();
+    CGenericLogger(const CGenericLogger&) = delete;
+    CGenericLogger& operator=(const CGenericLogger&) = delete;
+
+    void SetLevelFlags(int level, uint32_t flags);
+    uint32_t GetLevelFlags(int level) const;
+
+    // Formats the message with printf rules and writes its lines. Returns the
+    // number of lines written to the file.
+    int Log(int level, const char* file, int line, const char* function, const char* format,
+            va_list args);
+    // Writes an already formatted message.
+    int LogText(int level, const char* file, int line, const char* function,
+                std::string_view message);
+
+    const std::string& GetName() const { return name_; }
+    const std::string& GetLogFolder() const { return logFolder_; }
+    int GetDefaultLevel() const { return defaultLevel_; }
+    void SetDefaultLevel(int level) { defaultLevel_ = level; }
+    void SetMaxFileSize(int64_t bytes);
+    void SetMaxLevel(int level);
+    void SetSplitLines(bool split);
+    void SetFlushInterval(int seconds);
+    void SetFileTimeStamps(bool on);
+    void SetCleanup(bool enabled, int retentionDays, bool deleteAllFiles);
+    void SetClock(Clock clock);
+
+    // The cut-off of a clean-up offered at time `t`: 23:59:59 local time of the
+    // day `retention days` before t.
+    time_t ComputeCutoff(time_t t) const;
+    // Runs one clean-up pass on the calling thread: deletes the day folders
+    // whose date is not later than `cutoff`.
+    void RunCleanupPass(time_t cutoff);
+    // Waits until a clean-up pass started by a file opening has ended.
+    void WaitForCleanup();
+
+    // Path of the open log file, empty when none is open.
+    std::string GetFilePath() const;
+
+private:
+    struct LineTime;
+    void WriteDebugger(uint32_t flags, const LineTime& when, std::string_view token,
+                       const char* file, int line, const char* function, int lastError);
+    int WriteFile(uint32_t flags, const LineTime& when, std::string_view token, const char* file,
+                  int line, const char* function, int lastError);
+    bool ChooseFile(const LineTime& when, time_t lineTime);
+    void OfferCleanup(time_t t);
+    void CloseFile();
+
+    mutable std::recursive_mutex writeLock_;  // guards everything below but the clean-up
+    std::mutex cleanupLock_;                  // held by a clean-up pass for its whole scan
+    const std::string name_;
+    const std::string logFolder_;
+    std::map<int, uint32_t> levels_;  // guarded by writeLock_
+    bool enabled_ = true;
+    bool cleanupEnabled_ = true;
+    int retentionDays_ = kDefaultRetentionDays;
+    bool deleteAllFiles_ = false;
+    time_t lastCutoff_;
+    std::thread cleanupThread_;
+    int fd_ = -1;
+    std::string filePath_;
+    int64_t maxFileSize_ = kDefaultMaxFileSize;
+    int maxLevel_ = 0;
+    int defaultLevel_ = kDefaultLevel;
+    bool splitLines_ = true;
+    int flushInterval_ = 0;
+    time_t lastWriteTime_ = 0;
+    bool fileTimeStamps_ = true;
+    Clock clock_;
+};
+
+// The process logger, created on first use (named after the executable, writing
+// below <base folder>/Log). Returns null after ShutdownProcessLogger.
+CGenericLogger* GetProcessLogger();
+// Destroys the process logger; later log calls do nothing.
+void ShutdownProcessLogger();
+// Replaces the process logger (tests, and start-up once the base folder is
+// known). Has no effect after ShutdownProcessLogger.
+void ResetProcessLogger(std::unique_ptr<CGenericLogger> logger);
+
+// The call site of a log call.
+struct LogSource {
+    const char* file;
+    const char* function;  // "Class::Method"
+    int line;
+    CGenericLogger* logger;  // null: the process logger
+
+    int Print(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    int PrintDefault(const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// "Class::Method" of a __PRETTY_FUNCTION__ text: return type, parameters and
+// template arguments of the signature are dropped.
+std::string QualifiedFunctionName(std::string_view prettyFunction);
+
+// Logs at level 1 with the enclosing function's "Class::Method" name.
+#define SX_LOG(...)                                                                      \
+    do {                                                                                 \
+        static const std::string sxLogFunction_ = QualifiedFunctionName(__PRETTY_FUNCTION__); \
+        LogSource{__FILE__, sxLogFunction_.c_str(), __LINE__, nullptr}.Print(1, __VA_ARGS__); \
+    } while (0)
+
+// Logs at level 1 under an explicit "Class::Method" name.
+#define SX_LOG_AS(functionName, ...) \
+    LogSource{__FILE__, functionName, __LINE__, nullptr}.Print(1, __VA_ARGS__)

@@ -1,0 +1,58 @@
+#pragma once
+// CMultiLang: the numbered user-interface texts of the chosen language, with
+// English as the fallback. Files are "<folder>/<base>_<suffix>.txt", one text
+// per line in the ANSI code page. Filled on the UI thread during start-up and
+// only read afterwards.
+
+#include <string>
+#include <vector>
+
+// Language codes (0 = none chosen).
+enum LanguageCode {
+    kLanguageNone = 0,
+    kLanguageEnglish = 1,
+    kLanguageKorean = 2,
+    kLanguageJapanese = 3,
+    kLanguageGerman = 4,
+    kLanguageFrench = 5,
+    kLanguageSpanish = 6,
+    kLanguageItalian = 7,
+    kLanguageChinese = 8,
+    kLanguagePolish = 9,
+};
+
+class CMultiLang {
+public:
+    CMultiLang() = default;
+    virtual ~CMultiLang() = default;
+
+    // Fills `list` from the first readable file among the requested code, the
+    // system's language and English. Returns the code loaded, or 0.
+    int LoadTexts(const std::string& folder, const std::string& baseName,
+                  std::vector<std::string>& list, int requestedCode);
+    // Clears both lists, loads the primary list for `code` and, unless that
+    // gave English, English into the fallback list. Returns the primary result.
+    int Select(const std::string& folder, const std::string& baseName, int code);
+
+    // Text `index`: from the primary list when it has it (even empty), else
+    // from the fallback list, else empty.
+    std::string GetText(int index) const;
+    int GetLastLoadResult() const { return lastLoadResult_; }
+
+    std::vector<std::string>& Fallback() { return fallback_; }
+    std::vector<std::string>& Primary() { return primary_; }
+
+private:
+    std::vector<std::string> fallback_;
+    std::vector<std::string> primary_;
+    int lastLoadResult_ = 0;
+};
+
+// The system language from LC_ALL, LC_MESSAGES or LANG (ko 2, ja 3, de 4,
+// fr 5, es 6, it 7, zh 8, pl 9, else 1).
+int GetSystemLanguageCode();
+// "ENG", "KOR", ...; empty for a code without a file.
+std::string GetLanguageCodeName(int code);
+// The file path, or empty when the code has no file suffix.
+std::string BuildLanguageFilePath(const std::string& folder, const std::string& baseName,
+                                  int code);
