@@ -22,7 +22,7 @@ enum LanguageCode {
 };
 
 class CMultiLang {
-public:
+  public:
     CMultiLang() = default;
     virtual ~CMultiLang() = default;
 
@@ -42,7 +42,7 @@ public:
     std::vector<std::string>& Fallback() { return fallback_; }
     std::vector<std::string>& Primary() { return primary_; }
 
-private:
+  private:
     std::vector<std::string> fallback_;
     std::vector<std::string> primary_;
     int lastLoadResult_ = 0;
@@ -54,5 +54,4 @@ int GetSystemLanguageCode();
 // "ENG", "KOR", ...; empty for a code without a file.
 std::string GetLanguageCodeName(int code);
 // The file path, or empty when the code has no file suffix.
-std::string BuildLanguageFilePath(const std::string& folder, const std::string& baseName,
-                                  int code);
+std::string BuildLanguageFilePath(const std::string& folder, const std::string& baseName, int code);

@@ -17,7 +17,7 @@
 #include <thread>
 
 class CThread {
-public:
+  public:
     CThread();
     // Requests a stop and waits up to 2 seconds for the body (base Wait). A body
     // that is still running then is joined: the object must outlive its thread
@@ -44,7 +44,7 @@ public:
     bool IsFinished() const { return finished_.load(); }
     uint32_t GetThreadId() const { return threadId_.load(); }
 
-protected:
+  protected:
     virtual bool OnPrepare() { return true; }
     virtual bool OnInitialize() { return true; }
     virtual bool OnRun() { return true; }
@@ -54,7 +54,7 @@ protected:
 
     bool IsStopRequested() const { return stopRequested_.load(); }
 
-private:
+  private:
     void Body(std::shared_ptr<void> keepAlive);
     bool WaitBase(int seconds);
 
