@@ -88,6 +88,9 @@ std::string CSecureSock::GetCaFile() {
 }
 
 bool CSecureSock::Connect(const std::string& host, uint16_t port, int timeoutMs) {
+    // A connection the owner left open is ended first, never leaked.
+    Close();
+    CloseSocket();
     if (port == 0)
         return false;
     bool pending = false;
@@ -220,9 +223,11 @@ void CSecureSock::Close() {
 int CSecureSock::Write(const void* data, int length) {
     if (!socket_.IsValid())
         return -1;
-    if (!useTls_ || !ssl_) {
+    if (!useTls_) {
         return sock::SendAll(socket_.Get(), data, static_cast<size_t>(std::max(length, 0)));
     }
+    if (!ssl_)
+        return -1;
     const auto start = SteadyClock::now();
     for (;;) {
         ERR_clear_error();
@@ -286,9 +291,11 @@ int CSecureSock::TakeBuffered(char* destination, int size, int flags) {
 int CSecureSock::Read(void* buffer, int size, int flags, int timeoutMs) {
     if (!socket_.IsValid() || size < 0)
         return -1;
-    if (!useTls_ || !ssl_) {
+    if (!useTls_) {
         return sock::Recv(socket_.Get(), buffer, static_cast<size_t>(size), flags, timeoutMs);
     }
+    if (!ssl_)
+        return -1;
     char* out = static_cast<char*>(buffer);
     const int n = TakeBuffered(out, size, flags);
     if (n < 0)
@@ -300,7 +307,11 @@ int CSecureSock::Read(void* buffer, int size, int flags, int timeoutMs) {
     for (;;) {
         // OpenSSL may already hold decrypted bytes the socket no longer shows.
         if (SSL_pending(ssl_.get()) <= 0) {
-            const int ready = WaitFor(socket_.Get(), false, RemainingMs(start, timeoutMs));
+            // Like recv, a read that already has bytes to give only takes what has
+            // arrived; it waits only while it has nothing. Otherwise a peek at a
+            // short buffered rest would sit out the whole limit.
+            const int limitMs = n > 0 ? 0 : RemainingMs(start, timeoutMs);
+            const int ready = WaitFor(socket_.Get(), false, limitMs);
             if (ready < 0)
                 return errno == EINTR ? 0 : -1;
             if (ready == 0)
@@ -342,7 +353,7 @@ int CSecureSock::Read(void* buffer, int size, int flags, int timeoutMs) {
                 return -1;
             case SSL_ERROR_WANT_READ:
             case SSL_ERROR_WANT_WRITE:
-                if (RemainingMs(start, timeoutMs) <= 0)
+                if (n > 0 || RemainingMs(start, timeoutMs) <= 0)
                     return n;
                 continue;
             default:

@@ -72,9 +72,10 @@ class CSecureSock {
     // time, a partial count, or -1 on an error.
     int Write(const void* data, int length);
 
-    // Reads up to `size` bytes within `timeoutMs`. With MSG_PEEK in `flags` the
-    // bytes stay unconsumed. Returns the count (0 on time-out), -1 when the
-    // connection closed or failed. Without TLS it is one sock::Recv.
+    // Reads up to `size` bytes, waiting up to `timeoutMs` only while none has
+    // arrived (like recv). With MSG_PEEK in `flags` the bytes stay unconsumed.
+    // Returns the count (0 on time-out), -1 when the connection closed or
+    // failed. Without TLS it is one sock::Recv.
     int Read(void* buffer, int size, int flags, int timeoutMs);
 
   private:

@@ -140,8 +140,9 @@ class Process {
 // A python3 http.server peer for the HTTP client, optionally behind TLS.
 // Every POST is answered with a JSON echo {"path", "auth", "body"}: with a
 // Content-Length, or chunked in 7-byte chunks when the path starts with
-// /chunked. Paths under /digest/md5 and /digest/sha-256 require HTTP Digest
-// (checked with hashlib) for the user "admin" with the password "secret".
+// /chunked (one write per chunk; all chunks in one write under /chunked-whole). Paths under
+// /digest/md5 and /digest/sha-256 require HTTP Digest (checked with hashlib) for the user "admin"
+// with the password "secret".
 inline const char* kEchoServerScript = R"PY(
 import hashlib, http.server, json, re, secrets, ssl, sys
 
@@ -160,10 +161,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
+            pieces = []
             for i in range(0, len(payload), 7):
                 part = payload[i:i + 7]
-                self.wfile.write(b"%x;ext=1\r\n" % len(part) + part + b"\r\n")
-            self.wfile.write(b"0\r\nX-Trailer: done\r\n\r\n")
+                pieces.append(b"%x;ext=1\r\n" % len(part) + part + b"\r\n")
+            pieces.append(b"0\r\nX-Trailer: done\r\n\r\n")
+            if self.path.startswith("/chunked-whole"):
+                self.wfile.write(b"".join(pieces))  # one write: one TLS record
+            else:
+                for piece in pieces:
+                    self.wfile.write(piece)
         else:
             self.send_header("Content-Length", str(len(payload)))
             self.end_headers()

@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "net/http_reader_log_capture.h"
 #include "net/http_target.h"
+#include "net/my_http.h"
 #include "net/secure_sock.h"
 #include "peers/http_client_peer_process.h"
 #include "support/temp_folder.h"
@@ -94,7 +96,7 @@ class TlsPeerTest : public ::testing::Test {
 
 TEST_F(TlsPeerTest, VerifiesAgainstTheConfiguredCa) {
     CSecureSock::SetCaFile(caFile_);
-    for (const char* uri : {"/api/event", "/chunked/event"}) {
+    for (const char* uri : {"/api/event", "/chunked/event", "/chunked-whole/event"}) {
         std::string response;
         EXPECT_TRUE(Post("localhost", uri, response)) << uri;
         EXPECT_THAT(response, StartsWith("HTTP/1.1 200 OK\r\n")) << uri;
@@ -102,6 +104,19 @@ TEST_F(TlsPeerTest, VerifiesAgainstTheConfiguredCa) {
                                         R"(", "auth": "", "body": "{\"event\": 1}"})"))
             << uri;
     }
+}
+
+TEST_F(TlsPeerTest, ChunksInOneRecordAreReadWithoutWaitingOutTheLimit) {
+    // The whole chunked body arrives in one TLS record: every chunk-size line
+    // is then already buffered, and peeking at it must not wait for more data
+    // that the keep-alive server never sends.
+    CSecureSock::SetCaFile(caFile_);
+    std::string response;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Post("localhost", "/chunked-whole/x", response));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(CMyHttp::kExchangeTimeoutSec));
+    EXPECT_THAT(response, HasSubstr(R"({"path": "/chunked-whole/x", "auth": "")"));
 }
 
 TEST_F(TlsPeerTest, RejectsAnUnknownIssuerWithAReason) {
