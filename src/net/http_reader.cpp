@@ -22,6 +22,10 @@ namespace {
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 constexpr std::string_view kLineEnd = "\r\n";
 
+// PeekFor's results other than an offset.
+constexpr long kStreamFailed = -1;
+constexpr long kMarkerNotSeen = -2;
+
 unsigned ThreadId() {
     return static_cast<unsigned>(syscall(SYS_gettid));
 }
@@ -53,24 +57,24 @@ bool ReadExactly(IHttpStream& stream, std::string& out, size_t count, int timeou
 }
 
 // Peeks until `marker` shows up within the first `window` bytes. Returns the
-// offset of the marker, -1 when the stream failed, -2 when the tries ran out
-// or the window filled up without it.
+// offset of the marker, kStreamFailed when the stream closed, failed or timed
+// out, kMarkerNotSeen when the tries ran out or the window filled up without it.
 long PeekFor(IHttpStream& stream, std::string_view marker, size_t window, int tries, int timeoutMs,
              const HttpReaderLimits& limits) {
     std::vector<char> peeked(window);
     for (int attempt = 0; attempt < tries; ++attempt) {
         const int n = stream.Read(peeked.data(), window, true, timeoutMs);
         if (n < 1)
-            return -1;
+            return kStreamFailed;
         const std::string_view seen(peeked.data(), static_cast<size_t>(n));
         const size_t at = seen.find(marker);
         if (at != std::string_view::npos)
             return static_cast<long>(at);
         if (static_cast<size_t>(n) >= window)
-            return -2;  // more peeks cannot see further
+            return kMarkerNotSeen;  // more peeks cannot see further
         Pause(limits);
     }
-    return -2;
+    return kMarkerNotSeen;
 }
 
 }  // namespace
@@ -179,7 +183,7 @@ bool ReadHttpBodyChunked(IHttpStream& stream, std::string& body, int timeoutSec,
             long chunkSize = 0;
             const long lineEnd = PeekFor(stream, kLineEnd, limits.chunkLinePeekMax,
                                          limits.chunkLineTries, timeoutMs, limits);
-            if (lineEnd == -1)
+            if (lineEnd == kStreamFailed)
                 return false;
             if (lineEnd >= 0) {
                 std::string line;
@@ -208,7 +212,13 @@ bool ReadHttpBodyChunked(IHttpStream& stream, std::string& body, int timeoutSec,
                 static_cast<long>(withLineEnd / std::max<size_t>(limits.chunkPieceMax, 1)),
                 limits.chunkMinTries);
             std::string chunk;
-            chunk.reserve(withLineEnd);
+            try {
+                chunk.reserve(withLineEnd);
+            } catch (const std::bad_alloc&) {
+                SX_LOG_AS(kLogName, "Memory allocation for Chunk(%d) failed.. thread= %d\r\n",
+                          static_cast<int>(withLineEnd), static_cast<int>(ThreadId()));
+                return false;
+            }
             for (long tries = 0; chunk.size() < withLineEnd; ++tries) {
                 if (tries >= tryLimit)
                     return false;

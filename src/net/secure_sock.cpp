@@ -156,6 +156,7 @@ bool CSecureSock::sslConnect(sock::Socket s, const std::string& host, int timeou
         SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
     if (verifyPeer) {
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         const int set = ipHost ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                                : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
         if (set != 1)
