@@ -106,6 +106,25 @@ TEST_F(TlsPeerTest, VerifiesAgainstTheConfiguredCa) {
     }
 }
 
+TEST_F(TlsPeerTest, LargeBodiesPassThroughTheReadBuffer) {
+    // Several times the 32 KiB buffer of decrypted bytes, as one Content-Length
+    // body and as thousands of small chunks.
+    CSecureSock::SetCaFile(caFile_);
+    const std::string data(100000, 'x');
+    for (const char* uri : {"/big", "/chunked-whole/big"}) {
+        HttpTarget target;
+        target.host = "localhost";
+        target.port = port_;
+        target.useTls = true;
+        std::string response;
+        EXPECT_TRUE(target.Post(uri, R"({"data": ")" + data + R"("})", response)) << uri;
+        const std::string body = response.substr(response.find("\r\n\r\n") + 4);
+        EXPECT_EQ(body, std::string(R"({"path": ")") + uri +
+                            R"(", "auth": "", "body": "{\"data\": \")" + data + R"(\"}"})")
+            << uri;
+    }
+}
+
 TEST_F(TlsPeerTest, ChunksInOneRecordAreReadWithoutWaitingOutTheLimit) {
     // The whole chunked body arrives in one TLS record: every chunk-size line
     // is then already buffered, and peeking at it must not wait for more data
