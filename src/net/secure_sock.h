@@ -15,14 +15,17 @@
 // own lock). The static TLS settings are safe on any thread; they apply to
 // connections made after the change.
 
-#include <openssl/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "net/sock.h"
+
+// OpenSSL's SSL and SSL_CTX, declared here so that users of this header need
+// no OpenSSL headers.
+struct ssl_st;
+struct ssl_ctx_st;
 
 class CSecureSock {
   public:
@@ -80,10 +83,10 @@ class CSecureSock {
 
   private:
     struct SslCtxFree {
-        void operator()(SSL_CTX* ctx) const;
+        void operator()(ssl_ctx_st* ctx) const;
     };
     struct SslFree {
-        void operator()(SSL* ssl) const;
+        void operator()(ssl_st* ssl) const;
     };
 
     int TakeBuffered(char* destination, int size, int flags);
@@ -93,9 +96,9 @@ class CSecureSock {
     bool fatalError_ = false;  // cleared only at construction
     int recvBufferSize_ = 0;
     int sendBufferSize_ = 0;
-    std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;  // one per connection
-    std::unique_ptr<SSL, SslFree> ssl_;         // freed before ctx_
-    std::unique_ptr<char[]> readBuffer_;        // kReadBufferSize bytes once allocated
-    int readPos_ = 0;                           // first unconsumed byte
-    int fill_ = 0;                              // valid bytes from the start
+    std::unique_ptr<ssl_ctx_st, SslCtxFree> ctx_;  // one per connection
+    std::unique_ptr<ssl_st, SslFree> ssl_;         // freed before ctx_
+    std::unique_ptr<char[]> readBuffer_;           // kReadBufferSize bytes once allocated
+    int readPos_ = 0;                              // first unconsumed byte
+    int fill_ = 0;                                 // valid bytes from the start
 };
