@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,6 +17,42 @@
 #include "foundation/logger.h"
 
 namespace {
+
+// OpenSSL writes to the socket with write(), which raises SIGPIPE when the
+// peer has gone. While a guard lives, SIGPIPE is blocked for the calling
+// thread; one raised meanwhile is taken off the thread again, so the write
+// just fails with EPIPE and the process lives on.
+class SigPipeGuard {
+  public:
+    SigPipeGuard() {
+        sigemptyset(&pipeOnly_);
+        sigaddset(&pipeOnly_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_);
+    }
+    ~SigPipeGuard() {
+        const int savedErrno = errno;
+        if (!wasPending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                const timespec noWait{0, 0};
+                sigtimedwait(&pipeOnly_, nullptr, &noWait);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        errno = savedErrno;
+    }
+    SigPipeGuard(const SigPipeGuard&) = delete;
+    SigPipeGuard& operator=(const SigPipeGuard&) = delete;
+
+  private:
+    sigset_t pipeOnly_;
+    sigset_t previous_;
+    bool wasPending_ = false;
+};
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -172,7 +209,11 @@ bool CSecureSock::sslConnect(sock::Socket s, const std::string& host, int timeou
     const auto start = SteadyClock::now();
     for (;;) {
         ERR_clear_error();
-        const int ret = SSL_connect(ssl_.get());
+        int ret = 0;
+        {
+            SigPipeGuard guard;
+            ret = SSL_connect(ssl_.get());
+        }
         if (ret == 1)
             return true;
         const int error = SSL_get_error(ssl_.get(), ret);
@@ -206,6 +247,7 @@ void CSecureSock::Close() {
     if (ssl_) {
         if (!fatalError_) {
             ERR_clear_error();
+            SigPipeGuard guard;
             if (SSL_shutdown(ssl_.get()) == 0) {
                 // Our close-notify is out; tell the peer we send nothing more and
                 // give it one more chance to answer (non-blocking: no wait).
@@ -232,7 +274,11 @@ int CSecureSock::Write(const void* data, int length) {
     const auto start = SteadyClock::now();
     for (;;) {
         ERR_clear_error();
-        const int ret = SSL_write(ssl_.get(), data, length);
+        int ret = 0;
+        {
+            SigPipeGuard guard;
+            ret = SSL_write(ssl_.get(), data, length);
+        }
         if (ret == length)
             return length;
         const int error = SSL_get_error(ssl_.get(), ret);
@@ -330,7 +376,11 @@ int CSecureSock::Read(void* buffer, int size, int flags, int timeoutMs) {
             return n;  // a full block of peeked bytes: nothing more fits
 
         ERR_clear_error();
-        const int r = SSL_read(ssl_.get(), readBuffer_.get() + fill_, room);
+        int r = 0;
+        {
+            SigPipeGuard guard;  // a read may have to send (key updates, alerts)
+            r = SSL_read(ssl_.get(), readBuffer_.get() + fill_, room);
+        }
         if (r > 0) {
             const int copied = std::min(r, size - n);
             std::memcpy(out + n, readBuffer_.get() + fill_, static_cast<size_t>(copied));

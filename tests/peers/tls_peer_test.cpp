@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "net/http_reader_log_capture.h"
 #include "net/http_target.h"
@@ -136,6 +137,27 @@ TEST_F(TlsPeerTest, ChunksInOneRecordAreReadWithoutWaitingOutTheLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::seconds(CMyHttp::kExchangeTimeoutSec));
     EXPECT_THAT(response, HasSubstr(R"({"path": "/chunked-whole/x", "auth": "")"));
+}
+
+TEST_F(TlsPeerTest, WritingToAVanishedServerFailsWithoutASignal) {
+    CSecureSock::SetCaFile(caFile_);
+    CSecureSock connection;
+    connection.SetUseTls(true);
+    ASSERT_TRUE(connection.Connect("localhost", port_, 3000));
+    server_.Stop();
+    // The first writes may still be taken by the kernel; later ones meet the
+    // reset and then a closed pipe. SIGPIPE would end the test program here.
+    const std::string block(16384, 'x');
+    int result = 0;
+    int failures = 0;
+    for (int i = 0; i < 20 && failures < 3; ++i) {
+        result = connection.Write(block.data(), static_cast<int>(block.size()));
+        failures += result < 0 ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(result, -1);
+    connection.Close();
+    connection.CloseSocket();
 }
 
 TEST_F(TlsPeerTest, RejectsAnUnknownIssuerWithAReason) {
