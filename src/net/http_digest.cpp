@@ -1,0 +1,403 @@
+#include "net/http_digest.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+
+#include "foundation/base64.h"
+#include "foundation/logger.h"
+#include "foundation/string_util.h"
+#include "net/my_http.h"
+
+namespace {
+
+constexpr size_t kMd5HexLength = 32;
+constexpr size_t kSha256HexLength = 64;
+constexpr uint32_t kOpaqueRange = 10000000;  // opaque values 1 .. 10,000,000
+constexpr size_t kNonceRandomBytes = 16;
+constexpr size_t kCnonceRandomBytes = 8;
+
+std::string ToHex(const unsigned char* bytes, size_t length) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        hex += kDigits[bytes[i] >> 4];
+        hex += kDigits[bytes[i] & 0xF];
+    }
+    return hex;
+}
+
+// The raw digest of `data` with `md`.
+std::string Hash(const EVP_MD* md, std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr) != 1)
+        return {};
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+std::string HashHex(const EVP_MD* md, std::string_view data) {
+    const std::string raw = Hash(md, data);
+    return ToHex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+}
+
+std::string Join(std::initializer_list<std::string_view> parts) {
+    std::string joined;
+    bool first = true;
+    for (std::string_view part : parts) {
+        if (!first)
+            joined += ':';
+        joined += part;
+        first = false;
+    }
+    return joined;
+}
+
+std::string HA1(const EVP_MD* md, std::string_view sessName, std::string_view algorithm,
+                std::string_view username, std::string_view realm, std::string_view password,
+                std::string_view nonce, std::string_view cnonce) {
+    const std::string raw = Hash(md, Join({username, realm, password}));
+    if (algorithm == sessName) {
+        // The session variant hashes the raw digest bytes, as the RFC's
+        // reference code does, followed by ":nonce:cnonce".
+        return HashHex(md, raw + ":" + std::string(nonce) + ":" + std::string(cnonce));
+    }
+    return ToHex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+}
+
+std::string Response(const EVP_MD* md, size_t hexLength, std::string_view ha1,
+                     std::string_view nonce, std::string_view nonceCount, std::string_view cnonce,
+                     std::string_view qop, std::string_view method, std::string_view uri,
+                     std::string_view entityHash) {
+    const std::string ha2 = qop == "auth-int"
+                                ? HashHex(md, Join({method, uri, entityHash.substr(0, hexLength)}))
+                                : HashHex(md, Join({method, uri}));
+    if (qop.empty())
+        return HashHex(md, Join({ha1, nonce, ha2}));
+    return HashHex(md, Join({ha1, nonce, nonceCount, cnonce, qop, ha2}));
+}
+
+bool RandomBytes(unsigned char* out, size_t length) {
+    return RAND_bytes(out, static_cast<int>(length)) == 1;
+}
+
+// The value after `marker` in `text` up to `end`; the end is searched from the
+// second character of the value on. Empty when the end does not follow.
+// False when the marker is missing.
+bool TakeField(std::string_view text, std::string_view marker, std::string_view end,
+               std::string& value) {
+    value.clear();
+    const size_t at = text.find(marker);
+    if (at == std::string_view::npos)
+        return false;
+    const size_t start = at + marker.size();
+    const size_t stop = text.find(end, start + 1);
+    if (stop != std::string_view::npos)
+        value = text.substr(start, stop - start);
+    return true;
+}
+
+// The value of the challenge header: the first WWW-Authenticate line offering
+// Digest, else the first one. Empty when there is none.
+std::string_view FindChallenge(std::string_view header) {
+    std::string_view first;
+    size_t lineStart = 0;
+    while (lineStart < header.size()) {
+        size_t lineEnd = header.find("\r\n", lineStart);
+        if (lineEnd == std::string_view::npos)
+            lineEnd = header.size();
+        const std::string_view line = header.substr(lineStart, lineEnd - lineStart);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos &&
+            EqualsNoCase(line.substr(0, colon), "WWW-Authenticate")) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ')
+                value.remove_prefix(1);
+            if (value.size() >= 7 && EqualsNoCase(value.substr(0, 7), "Digest "))
+                return value;
+            if (first.empty())
+                first = value;
+        }
+        lineStart = lineEnd + 2;
+    }
+    return first;
+}
+
+std::string Unquote(std::string value) {
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        return value.substr(1, value.size() - 2);
+    return value;
+}
+
+size_t FindNoCase(std::string_view text, std::string_view key, size_t from) {
+    auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), key.begin(),
+                          key.end(), [](char a, char b) {
+                              return std::tolower(static_cast<unsigned char>(a)) ==
+                                     std::tolower(static_cast<unsigned char>(b));
+                          });
+    return it == text.end() ? std::string_view::npos : static_cast<size_t>(it - text.begin());
+}
+
+}  // namespace
+
+std::string DigestHA1Md5(std::string_view algorithm, std::string_view username,
+                         std::string_view realm, std::string_view password, std::string_view nonce,
+                         std::string_view cnonce) {
+    return HA1(EVP_md5(), "md5-sess", algorithm, username, realm, password, nonce, cnonce);
+}
+
+std::string DigestResponseMd5(std::string_view ha1, std::string_view nonce,
+                              std::string_view nonceCount, std::string_view cnonce,
+                              std::string_view qop, std::string_view method, std::string_view uri,
+                              std::string_view entityHash) {
+    return Response(EVP_md5(), kMd5HexLength, ha1, nonce, nonceCount, cnonce, qop, method, uri,
+                    entityHash);
+}
+
+std::string DigestHA1Sha256(std::string_view algorithm, std::string_view username,
+                            std::string_view realm, std::string_view password,
+                            std::string_view nonce, std::string_view cnonce) {
+    return HA1(EVP_sha256(), "SHA-256-sess", algorithm, username, realm, password, nonce, cnonce);
+}
+
+std::string DigestResponseSha256(std::string_view ha1, std::string_view nonce,
+                                 std::string_view nonceCount, std::string_view cnonce,
+                                 std::string_view qop, std::string_view method,
+                                 std::string_view uri, std::string_view entityHash) {
+    return Response(EVP_sha256(), kSha256HexLength, ha1, nonce, nonceCount, cnonce, qop, method,
+                    uri, entityHash);
+}
+
+bool CMyHttp::CheckDigestAuth(const std::string& response, DigestContext& context) {
+    static constexpr const char* kLogName = "CMyHttp::CheckDigestAuth";
+    context.Reset();
+    if (response.find("401 Unauthorized\r\n") == std::string::npos)
+        return false;
+
+    // Fields are read from the challenge line only, so a parameter that ends
+    // the line never runs into the next header.
+    const std::string_view challenge = FindChallenge(response);
+    if (challenge.empty()) {
+        SX_LOG_AS(kLogName, "WWW-Authenticate\n");
+        return false;
+    }
+    const std::string line = "WWW-Authenticate: " + std::string(challenge);
+    TakeField(line, "WWW-Authenticate: ", " ", context.scheme);
+    TakeField(line, "algorithm=", ",", context.algorithm);
+    context.algorithm = Unquote(context.algorithm);
+    if (!TakeField(line, "realm=\"", "\"", context.realm)) {
+        SX_LOG_AS(kLogName, "realm\n");
+        return false;
+    }
+    if (!TakeField(line, "nonce=\"", "\"", context.nonce)) {
+        SX_LOG_AS(kLogName, "nonce\n");
+        return false;
+    }
+    if (TakeField(line, "qop=\"", "\"", context.qop)) {
+        const size_t comma = context.qop.find(',');
+        const std::string firstPiece = context.qop.substr(0, comma);
+        if (comma != std::string::npos && !firstPiece.empty() &&
+            context.qop.find_first_not_of(',', comma) != std::string::npos) {
+            context.qop = firstPiece;
+        }
+    }
+    TakeField(line, "opaque=\"", "\"", context.opaque);
+    return true;
+}
+
+std::string BuildDigestAuthorization(DigestContext& context, const std::string& method,
+                                     const std::string& username, const std::string& password,
+                                     const std::string& uri) {
+    context.method = method;
+    context.username = username;
+    context.password = password;
+    context.uri = uri;
+    if (!context.qop.empty()) {
+        ++context.nonceCount;
+        // A client nonce of our own, so that the server cannot choose every
+        // input of the response hash.
+        unsigned char random[kCnonceRandomBytes];
+        context.cnonce =
+            RandomBytes(random, sizeof(random)) ? ToHex(random, sizeof(random)) : context.nonce;
+    }
+
+    const std::string count = FormatString("%08d", context.nonceCount);
+    context.response.clear();
+    if (EqualsNoCase(context.algorithm, "SHA-256")) {
+        const std::string ha1 = DigestHA1Sha256(context.scheme, username, context.realm, password,
+                                                context.nonce, context.cnonce);
+        context.response =
+            DigestResponseSha256(ha1, context.nonce, count, context.cnonce, context.qop, method,
+                                 uri, std::string(kSha256HexLength, '\0'));
+    } else if (context.algorithm.empty() || EqualsNoCase(context.algorithm, "MD5")) {
+        context.algorithm = "MD5";
+        const std::string ha1 = DigestHA1Md5(context.scheme, username, context.realm, password,
+                                             context.nonce, context.cnonce);
+        context.response = DigestResponseMd5(ha1, context.nonce, count, context.cnonce, context.qop,
+                                             method, uri, std::string(kMd5HexLength, '\0'));
+    }
+
+    std::string line = FormatString(
+        "Authorization: %s %susername=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\"",
+        context.scheme.c_str(),
+        context.algorithm.empty() ? "" : ("algorithm=" + context.algorithm + ", ").c_str(),
+        username.c_str(), context.realm.c_str(), context.nonce.c_str(), uri.c_str());
+    if (!context.qop.empty()) {
+        line += FormatString(", qop=%s, nc=%08d, cnonce=\"%s\"", context.qop.c_str(),
+                             context.nonceCount, context.cnonce.c_str());
+    }
+    line += FormatString(", response=\"%s\"", context.response.c_str());
+    if (!context.opaque.empty())
+        line += FormatString(", opaque=\"%s\"", context.opaque.c_str());
+    return line + "\r\n";
+}
+
+void MakeDigestNonce(std::string& nonce, std::string& opaque) {
+    unsigned char random[kNonceRandomBytes + 4];
+    if (!RandomBytes(random, sizeof(random))) {
+        // Without OpenSSL's generator fall back to the kernel's source.
+        std::random_device device;
+        for (unsigned char& byte : random)
+            byte = static_cast<unsigned char>(device());
+    }
+    const uint32_t value = (static_cast<uint32_t>(random[0]) << 24) |
+                           (static_cast<uint32_t>(random[1]) << 16) |
+                           (static_cast<uint32_t>(random[2]) << 8) | random[3];
+    const int r = static_cast<int>(value % kOpaqueRange) + 1;
+    const std::string text = FormatString("%10lld", static_cast<long long>(std::time(nullptr))) +
+                             ToHex(random + 4, kNonceRandomBytes);
+    nonce = Base64Encode(text);
+    opaque = FormatString("%08d", r);
+    CDigestNonceStore::Process().Add(nonce, CDigestNonceStore::Clock::now());
+}
+
+int SendDigestChallenge(sock::Socket s, const std::string& statusText, const std::string& challenge,
+                        const std::string& body) {
+    static constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>\r\n";
+    const std::string declaration = (body.size() >= 2 && body[1] == '?') ? "" : kDeclaration;
+    std::string message = FormatString(
+        "HTTP/1.1 %s\r\nWWW-Authenticate: %s\r\nContent-Type: text/xml; "
+        "charset=euc-kr\r\nContent-Length: %d\r\n\r\n",
+        statusText.c_str(), challenge.c_str(), static_cast<int>(declaration.size() + body.size()));
+    message += declaration;
+    message += body;
+    return sock::SendAll(s, message.data(), message.size());
+}
+
+bool GetAuthParam(std::string_view text, std::string_view key, std::string& value,
+                  std::string_view endChars, size_t valueSize) {
+    if (EqualsNoCase(text, key))
+        return false;
+    // The key must start a parameter, so "nonce=" is never found inside "cnonce=".
+    size_t at = FindNoCase(text, key, 0);
+    while (at != std::string_view::npos && at > 0 && text[at - 1] != ' ' && text[at - 1] != ',' &&
+           text[at - 1] != '\t') {
+        at = FindNoCase(text, key, at + 1);
+    }
+    if (at == std::string_view::npos)
+        return false;
+    const size_t start = at + key.size();
+    const size_t stop = text.find_first_of(endChars, start);
+    if (stop == std::string_view::npos || stop == start)
+        return false;
+    if (stop - start + 1 > valueSize)
+        return false;
+    value = text.substr(start, stop - start);
+    return true;
+}
+
+bool ParseDigestAuthorization(const std::string& header, DigestCredentials& credentials) {
+    using D = DigestCredentials;
+    credentials = DigestCredentials();
+    // Unquoted values may also end the header: clients put "algorithm=SHA-256"
+    // or "nc=00000001" last.
+    const std::string text = header + ",";
+    auto optional = [&text](std::string_view name, std::string& value, size_t size) {
+        const std::string quoted = std::string(name) + "=\"";
+        if (GetAuthParam(text, quoted, value, "\"", size))
+            return true;
+        return GetAuthParam(text, std::string(name) + "=", value, ",\r\n", size);
+    };
+    auto required = [&text](std::string_view name, std::string& value, size_t size) {
+        return GetAuthParam(text, std::string(name) + "=\"", value, "\"", size);
+    };
+
+    if (!optional("algorithm", credentials.algorithm, D::kAlgorithmSize))
+        credentials.algorithm = "md5";
+    const bool complete = required("username", credentials.username, D::kUsernameSize) &&
+                          required("realm", credentials.realm, D::kRealmSize) &&
+                          required("nonce", credentials.nonce, D::kNonceSize) &&
+                          required("uri", credentials.uri, D::kUriSize) &&
+                          required("response", credentials.response, D::kResponseSize);
+    if (!complete)
+        return false;
+    optional("qop", credentials.qop, D::kQopSize);
+    std::string count;
+    if (optional("nc", count, 32))
+        credentials.nonceCount = static_cast<int>(std::atol(count.c_str()));
+    optional("cnonce", credentials.cnonce, D::kCnonceSize);
+    optional("opaque", credentials.opaque, D::kOpaqueSize);
+    return true;
+}
+
+bool VerifyDigestResponse(DigestCredentials& credentials, const std::string& method,
+                          const std::string& password) {
+    credentials.method = method;
+    credentials.password = password;
+    if (!CDigestNonceStore::Process().IsLive(credentials.nonce, CDigestNonceStore::Clock::now()))
+        return false;
+
+    const std::string count = FormatString("%08d", credentials.nonceCount);
+    std::string expected;
+    if (EqualsNoCase(credentials.algorithm, "sha-256")) {
+        const std::string ha1 =
+            DigestHA1Sha256(credentials.algorithm, credentials.username, credentials.realm,
+                            password, credentials.nonce, credentials.cnonce);
+        expected = DigestResponseSha256(ha1, credentials.nonce, count, credentials.cnonce,
+                                        credentials.qop, method, credentials.uri, "");
+    } else {
+        const std::string ha1 =
+            DigestHA1Md5(credentials.algorithm, credentials.username, credentials.realm, password,
+                         credentials.nonce, credentials.cnonce);
+        expected = DigestResponseMd5(ha1, credentials.nonce, count, credentials.cnonce,
+                                     credentials.qop, method, credentials.uri, "");
+    }
+    return expected.size() == credentials.response.size() &&
+           CRYPTO_memcmp(expected.data(), credentials.response.data(), expected.size()) == 0;
+}
+
+void CDigestNonceStore::DropExpired(Clock::time_point now) {
+    while (!byTime_.empty() &&
+           (now - byTime_.begin()->first >= lifetime_ || byTime_.size() > limit_)) {
+        issued_.erase(byTime_.begin()->second);
+        byTime_.erase(byTime_.begin());
+    }
+}
+
+void CDigestNonceStore::Add(const std::string& nonce, Clock::time_point issued) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (issued_.count(nonce) != 0)
+        return;
+    issued_.emplace(nonce, issued);
+    byTime_.emplace(issued, nonce);
+    DropExpired(issued);
+}
+
+bool CDigestNonceStore::IsLive(const std::string& nonce, Clock::time_point now) {
+    std::lock_guard<std::mutex> guard(lock_);
+    DropExpired(now);
+    auto it = issued_.find(nonce);
+    return it != issued_.end() && now - it->second < lifetime_;
+}
+
+CDigestNonceStore& CDigestNonceStore::Process() {
+    static CDigestNonceStore store;
+    return store;
+}

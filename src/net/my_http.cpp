@@ -1,0 +1,269 @@
+#include "net/my_http.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/base64.h"
+#include "foundation/logger.h"
+#include "foundation/string_util.h"
+#include "foundation/text_codec.h"
+#include "net/http_digest.h"
+#include "net/http_reader.h"
+#include "net/http_stream.h"
+#include "net/url_formatter.h"
+
+namespace {
+
+constexpr const char* kPostFormat =
+    "POST %s HTTP/1.1\r\nAccept: */*\r\nUser-Agent: Qelt\r\nHost: %s\r\nContent-Type: "
+    "%s\r\nContent-Length: %d\r\n%sConnection: Keep-Alive\r\n\r\n";
+constexpr const char* kDigestPostFormat =
+    "POST %s HTTP/1.1\r\nAccept: */*\r\nUser-Agent: Qelt\r\nHost: %s\r\nContent-Type: "
+    "%s\r\nContent-Length: %d\r\nConnection: Keep-Alive\r\n%s\r\n";
+
+int ToMs(int seconds) {
+    return seconds * 1000;
+}
+
+// Query values are sent as UTF-8; a text that does not convert goes as it is.
+std::string EncodeQueryValue(const std::string& text) {
+    std::string utf8 = MbcsToUtf8(text);
+    return UrlEncode(utf8.empty() ? text : utf8);
+}
+
+// Splits at `separator`, dropping empty pieces.
+std::vector<std::string> SplitNonEmpty(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+CMyHttp::CMyHttp() = default;
+
+CMyHttp::~CMyHttp() {
+    Close();
+}
+
+bool CMyHttp::Connect(const std::string& host, uint16_t port, int timeoutSec, bool useTls) {
+    std::lock_guard<CLock> guard(lock_);
+    if (IsConnected())
+        Close();
+    host_ = host;
+    port_ = port;
+    timeLimitSec_ = timeoutSec;
+    useTls_ = useTls;
+    if (useTls_) {
+        secureSock_.SetUseTls(true);
+        return secureSock_.Connect(host, port, ToMs(timeoutSec)) && secureSock_.IsSocketValid();
+    }
+    plainSocket_.Reset(sock::Connect(host, port, ToMs(timeoutSec)));
+    if (!plainSocket_.IsValid())
+        return false;
+    sock::SetNonBlock(plainSocket_.Get(), false);
+    return true;
+}
+
+void CMyHttp::Close() {
+    std::lock_guard<CLock> guard(lock_);
+    if (useTls_) {
+        secureSock_.Close();
+        secureSock_.CloseSocket();
+    } else {
+        plainSocket_.Reset();
+    }
+    authenticated_ = false;
+    useTls_ = false;
+}
+
+bool CMyHttp::IsConnected() {
+    std::lock_guard<CLock> guard(lock_);
+    if (useTls_) {
+        return secureSock_.IsSocketValid() &&
+               (!secureSock_.GetUseTls() || secureSock_.HasTlsSession());
+    }
+    return plainSocket_.IsValid();
+}
+
+int CMyHttp::Send(const void* data, int length) {
+    std::lock_guard<CLock> guard(lock_);
+    if (!IsConnected() || length < 0)
+        return -1;
+    if (useTls_)
+        return secureSock_.Write(data, length);
+    // SendAll rather than one send: it never raises SIGPIPE and never blocks
+    // beyond its bound towards a server that stops reading.
+    return sock::SendAll(plainSocket_.Get(), data, static_cast<size_t>(length));
+}
+
+bool CMyHttp::SendRequest(const std::string& headerBlock, const std::string& body) {
+    const int headerLength = static_cast<int>(headerBlock.size());
+    if (Send(headerBlock.data(), headerLength) < headerLength)
+        return false;
+    const int bodyLength = static_cast<int>(body.size());
+    return Send(body.data(), bodyLength) == bodyLength;
+}
+
+bool CMyHttp::RecvRest(const std::string& header, long contentLength, std::string& response) {
+    std::string body;
+    if (contentLength > 0) {
+        const bool ok = RecvBody(body, contentLength, kExchangeTimeoutSec);
+        response += body;
+        return ok;
+    }
+    if (IsChunkedTransfer(header)) {
+        if (!RecvBodyChunked(body, kExchangeTimeoutSec))
+            return false;
+        response += body;
+    }
+    return true;
+}
+
+bool CMyHttp::PostUri(const std::string& uri, const std::string& body, std::string& response,
+                      const std::string& extraHeaders) {
+    std::lock_guard<CLock> guard(lock_);
+    const std::string headerBlock =
+        FormatString(kPostFormat, uri.c_str(), host_.c_str(), kContentType,
+                     static_cast<int>(body.size()), extraHeaders.c_str());
+    if (!SendRequest(headerBlock, body))
+        return false;
+
+    response.clear();
+    long contentLength = 0;
+    if (RecvHeader(response, contentLength, kExchangeTimeoutSec) == 0)
+        return false;
+    const std::string header = response;
+    return RecvRest(header, contentLength, response);
+}
+
+bool CMyHttp::PostUriUsingDigestAuth(const std::string& uri, const std::string& loginId,
+                                     const std::string& password, const std::string& contentType,
+                                     const std::string& body, std::string& response,
+                                     int timeoutSec) {
+    if (!IsConnected())
+        return false;
+    std::lock_guard<CLock> guard(lock_);
+    std::string authorization;
+    bool retryLeft = true;
+    for (;;) {
+        const std::string headerBlock =
+            FormatString(kDigestPostFormat, uri.c_str(), host_.c_str(), contentType.c_str(),
+                         static_cast<int>(body.size()), authorization.c_str());
+        if (!SendRequest(headerBlock, body))
+            return false;
+
+        response.clear();
+        long contentLength = 0;
+        if (RecvHeader(response, contentLength, kExchangeTimeoutSec) == 0)
+            return false;
+        const std::string header = response;
+        DigestContext context;
+        const bool challenged = CheckDigestAuth(header, context);
+        if (!RecvRest(header, contentLength, response))
+            return false;
+
+        if (!challenged) {
+            if (!authorization.empty())
+                authenticated_ = true;
+            return true;
+        }
+        if (!retryLeft)
+            return false;
+        retryLeft = false;
+        authorization = BuildDigestAuthorization(context, "POST", loginId, password, uri);
+
+        // The challenge's answer goes out on a fresh connection.
+        const std::string host = host_;
+        const uint16_t port = port_;
+        const bool useTls = useTls_;
+        Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kDigestReconnectPauseMs));
+        if (!Connect(host, port, timeoutSec, useTls)) {
+            SX_LOG("Connect failed...:'(\r\n");
+            return false;
+        }
+    }
+}
+
+int CMyHttp::RecvHeader(std::string& header, long& contentLength, int timeoutSec) {
+    std::lock_guard<CLock> guard(lock_);
+    if (useTls_) {
+        CSecureHttpStream stream(secureSock_);
+        return ReadHttpHeader(stream, header, contentLength, timeoutSec);
+    }
+    return RecvHeader(plainSocket_.Get(), header, contentLength, timeoutSec);
+}
+
+bool CMyHttp::RecvBody(std::string& body, long length, int timeoutSec) {
+    std::lock_guard<CLock> guard(lock_);
+    if (useTls_) {
+        CSecureHttpStream stream(secureSock_);
+        return ReadHttpBody(stream, body, length, timeoutSec);
+    }
+    return RecvBody(plainSocket_.Get(), body, length, timeoutSec);
+}
+
+bool CMyHttp::RecvBodyChunked(std::string& body, int timeoutSec) {
+    std::lock_guard<CLock> guard(lock_);
+    if (useTls_) {
+        CSecureHttpStream stream(secureSock_);
+        return ReadHttpBodyChunked(stream, body, timeoutSec);
+    }
+    return RecvBodyChunked(plainSocket_.Get(), body, timeoutSec);
+}
+
+int CMyHttp::RecvHeader(sock::Socket s, std::string& header, long& contentLength, int timeoutSec) {
+    CSocketHttpStream stream(s);
+    return ReadHttpHeader(stream, header, contentLength, timeoutSec);
+}
+
+bool CMyHttp::RecvBody(sock::Socket s, std::string& body, long length, int timeoutSec) {
+    CSocketHttpStream stream(s);
+    return ReadHttpBody(stream, body, length, timeoutSec);
+}
+
+bool CMyHttp::RecvBodyChunked(sock::Socket s, std::string& body, int timeoutSec) {
+    CSocketHttpStream stream(s);
+    return ReadHttpBodyChunked(stream, body, timeoutSec);
+}
+
+std::string MakeBasicAuthHeader(const std::string& loginId, const std::string& password) {
+    if (loginId.empty() && password.empty())
+        return std::string();
+    const std::string credentials = loginId + ":" + password;
+    return "Authorization: Basic " + Base64Encode(credentials) + "\r\n";
+}
+
+std::string AddCredentialsToUri(const std::string& uri, const std::string& loginId,
+                                const std::string& password) {
+    const std::string credentials =
+        "id=" + EncodeQueryValue(loginId) + "&password=" + EncodeQueryValue(password);
+    const size_t question = uri.find('?');
+    if (question == std::string::npos)
+        return uri + "?" + credentials;
+
+    bool hasId = false;
+    bool hasPassword = false;
+    for (const std::string& item : SplitNonEmpty(uri.substr(question + 1), '&')) {
+        const std::string name = item.substr(0, item.find('='));
+        hasId = hasId || name == "id";
+        hasPassword = hasPassword || name == "password";
+    }
+    if (hasId && hasPassword)
+        return uri;
+    std::string result = uri;
+    if (result.back() != '&')
+        result += '&';
+    return result + credentials;
+}

@@ -1,0 +1,96 @@
+#pragma once
+// CMyHttp: a small HTTP/1.1 client for one connection (TCP or TLS) that posts a
+// body and reads the whole response (header block, then a Content-Length or
+// chunked body). Authentication: Basic (an extra header line), Digest
+// (PostUriUsingDigestAuth) or credentials in the query (AddCredentialsToUri).
+//
+// The static Recv* readers do the same reading on a plain socket the caller
+// owns; the embedded server and the VMS login use them. They take no lock.
+//
+// An instance may be shared between threads: Connect, Close and each exchange
+// run under its lock. Most callers use HttpTarget::Post, which builds one
+// CMyHttp per exchange.
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/lock.h"
+#include "net/secure_sock.h"
+#include "net/sock.h"
+
+struct DigestContext;
+
+class CMyHttp {
+  public:
+    static constexpr int kExchangeTimeoutSec = 3;  // every wait of PostUri's reads
+    static constexpr int kDigestReconnectPauseMs = 10;
+    static constexpr const char* kContentType = "application/json; charset=utf-8";
+
+    CMyHttp();
+    virtual ~CMyHttp();  // closes the connection
+    CMyHttp(const CMyHttp&) = delete;
+    CMyHttp& operator=(const CMyHttp&) = delete;
+
+    // Opens a connection (closing any open one first) within `timeoutSec`.
+    // Returns whether a connection is open.
+    bool Connect(const std::string& host, uint16_t port, int timeoutSec, bool useTls);
+    // Closes the connection and clears the authenticated flag.
+    void Close();
+    bool IsConnected();
+    // True once a Digest exchange was answered without a new challenge.
+    bool IsAuthenticated() const { return authenticated_; }
+
+    // Sends the block once: its length on success, less or -1 otherwise.
+    int Send(const void* data, int length);
+
+    // Posts `body` to `uri` with optional extra header lines (each ending in CR
+    // LF) and reads the complete response (header block followed by the body)
+    // into `response`. True when a complete response arrived, whatever its
+    // status; `response` then holds what was read so far on failure.
+    bool PostUri(const std::string& uri, const std::string& body, std::string& response,
+                 const std::string& extraHeaders = std::string());
+
+    // Posts with HTTP Digest: a first request without credentials; when it is
+    // answered by a Digest challenge, a second one on a new connection with the
+    // Authorization line. False when the second request is challenged again.
+    bool PostUriUsingDigestAuth(const std::string& uri, const std::string& loginId,
+                                const std::string& password, const std::string& contentType,
+                                const std::string& body, std::string& response, int timeoutSec);
+
+    // Whether `response` (a header block) is a "401 Unauthorized" Digest
+    // challenge; its fields go to `context` (which is reset first).
+    static bool CheckDigestAuth(const std::string& response, DigestContext& context);
+
+    // Readers on this connection (TLS or plain); each wait is limited to `timeoutSec`.
+    int RecvHeader(std::string& header, long& contentLength, int timeoutSec);
+    bool RecvBody(std::string& body, long length, int timeoutSec);
+    bool RecvBodyChunked(std::string& body, int timeoutSec);
+
+    // The same readers on a plain socket owned by the caller.
+    static int RecvHeader(sock::Socket s, std::string& header, long& contentLength, int timeoutSec);
+    static bool RecvBody(sock::Socket s, std::string& body, long length, int timeoutSec);
+    static bool RecvBodyChunked(sock::Socket s, std::string& body, int timeoutSec);
+
+  private:
+    // Reads what follows the header block: a Content-Length body, else a chunked
+    // one, else nothing; appends it to `response`.
+    bool RecvRest(const std::string& header, long contentLength, std::string& response);
+    bool SendRequest(const std::string& headerBlock, const std::string& body);
+
+    sock::SocketHandle plainSocket_;  // the connection without TLS
+    CLock lock_;                      // serialises Connect, Close and each exchange
+    CSecureSock secureSock_;          // the connection with TLS
+    std::string host_;                // also the Host header
+    uint16_t port_ = 80;
+    int timeLimitSec_ = 5;
+    bool authenticated_ = false;
+    bool useTls_ = false;
+};
+
+// "Authorization: Basic <base64 of id:password>\r\n"; empty when both are empty.
+std::string MakeBasicAuthHeader(const std::string& loginId, const std::string& password);
+
+// `uri` with "id=<login>&password=<password>" added to its query (both values
+// percent-encoded as UTF-8), unless the query already has both parameters.
+std::string AddCredentialsToUri(const std::string& uri, const std::string& loginId,
+                                const std::string& password);

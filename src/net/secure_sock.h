@@ -1,0 +1,100 @@
+#pragma once
+// CSecureSock: one client connection over TCP, with or without TLS (OpenSSL 3).
+//
+// Reused for successive connections: Connect → Read/Write → Close →
+// CloseSocket → Connect again. Reads over TLS go through a 32 KiB buffer of
+// decrypted bytes, which lets a reader peek (MSG_PEEK) at the start of a
+// response and then consume exactly the part it wants.
+//
+// TLS verifies the server's certificate chain and its host name (or IP address)
+// and sends the host name as SNI, unless verification is switched off
+// process-wide with SetVerifyPeer(false). A failed verification logs the
+// reason. The handshake is bounded by the Connect time limit.
+//
+// One thread at a time may use an instance (the HTTP client serialises with its
+// own lock). The static TLS settings are safe on any thread; they apply to
+// connections made after the change.
+
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/sock.h"
+
+class CSecureSock {
+  public:
+    static constexpr int kReadBufferSize = 32768;  // decrypted bytes kept for Read
+    static constexpr int kReadChunk = 16384;       // most bytes one SSL_read adds
+    static constexpr int kWriteLimitMs = 10000;    // Write waits this long for room
+
+    CSecureSock();
+    virtual ~CSecureSock();  // Close and CloseSocket
+    CSecureSock(const CSecureSock&) = delete;
+    CSecureSock& operator=(const CSecureSock&) = delete;
+
+    // Process-wide TLS settings. Verification is on by default; an empty CA file
+    // means the system's CA store.
+    static void SetVerifyPeer(bool verify);
+    static bool GetVerifyPeer();
+    static void SetCaFile(const std::string& path);
+    static std::string GetCaFile();
+
+    // 1: Connect performs the TLS handshake.
+    void SetUseTls(bool useTls) { useTls_ = useTls; }
+    bool GetUseTls() const { return useTls_; }
+    // Socket buffer sizes applied after connecting when positive (0: system default).
+    void SetRecvBufferSize(int bytes) { recvBufferSize_ = bytes; }
+    void SetSendBufferSize(int bytes) { sendBufferSize_ = bytes; }
+
+    // Connects to host:port within `timeoutMs` (TCP connect and, with TLS, the
+    // handshake each get that limit). Port 0 fails. On failure no socket is kept.
+    bool Connect(const std::string& host, uint16_t port, int timeoutMs);
+
+    // The TLS handshake on the connected socket `s` (which this object then
+    // owns), checking the certificate against `host`. Logs and cleans up on failure.
+    bool sslConnect(sock::Socket s, const std::string& host, int timeoutMs);
+
+    // Ends the TLS session (close-notify unless a fatal error occurred) and frees
+    // the TLS objects and the read buffer. The socket stays open.
+    void Close();
+    // Closes the socket.
+    void CloseSocket() { socket_.Reset(); }
+
+    sock::Socket GetSocket() const { return socket_.Get(); }
+    bool IsSocketValid() const { return socket_.IsValid(); }
+    // The TLS session exists (after a successful handshake, until Close).
+    bool HasTlsSession() const { return ssl_ != nullptr; }
+
+    // Sends the whole block. Returns `length`, 0 when the peer took nothing in
+    // time, a partial count, or -1 on an error.
+    int Write(const void* data, int length);
+
+    // Reads up to `size` bytes within `timeoutMs`. With MSG_PEEK in `flags` the
+    // bytes stay unconsumed. Returns the count (0 on time-out), -1 when the
+    // connection closed or failed. Without TLS it is one sock::Recv.
+    int Read(void* buffer, int size, int flags, int timeoutMs);
+
+  private:
+    struct SslCtxFree {
+        void operator()(SSL_CTX* ctx) const;
+    };
+    struct SslFree {
+        void operator()(SSL* ssl) const;
+    };
+
+    int TakeBuffered(char* destination, int size, int flags);
+
+    bool useTls_ = false;
+    sock::SocketHandle socket_;
+    bool fatalError_ = false;  // cleared only at construction
+    int recvBufferSize_ = 0;
+    int sendBufferSize_ = 0;
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;  // one per connection
+    std::unique_ptr<SSL, SslFree> ssl_;         // freed before ctx_
+    std::unique_ptr<char[]> readBuffer_;        // kReadBufferSize bytes once allocated
+    int readPos_ = 0;                           // first unconsumed byte
+    int fill_ = 0;                              // valid bytes from the start
+};

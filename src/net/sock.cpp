@@ -1,0 +1,225 @@
+#include "net/sock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "foundation/logger.h"
+
+namespace sock {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+int ElapsedMs(SteadyClock::time_point start) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
+}
+
+// poll on one descriptor, restarted after signals with the remaining time.
+// Returns the revents (> 0), 0 on time-out, -1 on failure.
+int PollOne(Socket s, short events, int timeoutMs) {
+    const auto start = SteadyClock::now();
+    int remaining = std::max(timeoutMs, 0);
+    for (;;) {
+        pollfd pfd{s, events, 0};
+        int rc = poll(&pfd, 1, remaining);
+        if (rc > 0)
+            return pfd.revents != 0 ? pfd.revents : events;
+        if (rc == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+        remaining = std::max(timeoutMs, 0) - ElapsedMs(start);
+        if (remaining <= 0)
+            return 0;
+    }
+}
+
+bool IsDottedAddress(const std::string& host) {
+    return std::all_of(host.begin(), host.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+}  // namespace
+
+void SocketHandle::Reset(Socket fd) {
+    if (fd_ != kInvalidSocket && fd_ != fd)
+        close(fd_);
+    fd_ = fd;
+}
+
+void CloseSocket(Socket s) {
+    if (s != kInvalidSocket)
+        close(s);
+}
+
+bool SetNonBlock(Socket s, bool nonBlocking) {
+    int flags = fcntl(s, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(s, F_SETFL, flags) == 0;
+}
+
+uint32_t Resolve(const std::string& host) {
+    if (IsDottedAddress(host)) {
+        in_addr address{};
+        // inet_aton accepts the same short forms as inet_addr ("127.1").
+        if (host.empty() || inet_aton(host.c_str(), &address) == 0)
+            return kResolveFailed;
+        return address.s_addr;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return kResolveFailed;
+    uint32_t result = kResolveFailed;
+    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+            result = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+            break;
+        }
+    }
+    freeaddrinfo(found);
+    return result;
+}
+
+Socket ConnectStart(const std::string& host, uint16_t port, bool& pending) {
+    pending = false;
+    if (port == 65535)
+        return kInvalidSocket;
+    SocketHandle s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!s.IsValid() || !SetNonBlock(s.Get(), true))
+        return kInvalidSocket;
+    const uint32_t address = Resolve(host);
+    if (address == kResolveFailed)
+        return kInvalidSocket;
+
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = address;
+    pending = true;
+    if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0) {
+        pending = false;
+        return s.Release();
+    }
+    if (errno == EINPROGRESS || errno == EAGAIN)
+        return s.Release();
+    pending = false;
+    return kInvalidSocket;
+}
+
+bool WaitConnected(Socket s, int timeoutMs) {
+    int revents = PollOne(s, POLLOUT, timeoutMs);
+    if (revents <= 0)
+        return false;
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return false;
+    return error == 0;
+}
+
+Socket Connect(const std::string& host, uint16_t port, int timeoutMs) {
+    if (port == 0)
+        return kInvalidSocket;
+    bool pending = false;
+    SocketHandle s(ConnectStart(host, port, pending));
+    if (!s.IsValid())
+        return kInvalidSocket;
+    if (pending && !WaitConnected(s.Get(), timeoutMs))
+        return kInvalidSocket;
+    return s.Release();
+}
+
+int SendAll(Socket s, const void* data, size_t length) {
+    const auto start = SteadyClock::now();
+    const char* bytes = static_cast<const char*>(data);
+    size_t sent = 0;
+    while (sent < length) {
+        // MSG_DONTWAIT keeps the time bound on blocking sockets as well.
+        ssize_t n = send(s, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            SX_LOG_AS("sock::SendAll", "err: %d\n", errno);
+            return -1;
+        }
+        const int elapsed = ElapsedMs(start);
+        if (elapsed > kSendAllLimitMs)
+            break;
+        // Wait for room rather than sleeping blindly; the pause bounds each wait.
+        if (PollOne(s, POLLOUT, std::min(kSendAllPauseMs, kSendAllLimitMs + 1 - elapsed)) < 0) {
+            SX_LOG_AS("sock::SendAll", "err: %d\n", errno);
+            return -1;
+        }
+    }
+    return static_cast<int>(sent);
+}
+
+int WaitReadable(Socket s, int timeoutMs) {
+    if (s == kInvalidSocket)
+        return -1;
+    int revents = PollOne(s, POLLIN, timeoutMs);
+    if (revents < 0)
+        return -1;
+    if (revents == 0)
+        return 0;
+    // A hang-up or error still counts as readable: recv reports it.
+    return 1;
+}
+
+int Recv(Socket s, void* buffer, size_t size, int flags, int timeoutMs) {
+    int ready = WaitReadable(s, timeoutMs);
+    if (ready <= 0)
+        return ready;
+    for (;;) {
+        ssize_t n = recv(s, buffer, size, flags | MSG_NOSIGNAL);
+        if (n > 0)
+            return static_cast<int>(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A readable socket that yields nothing was closed or failed; a spurious
+        // wake-up on a non-blocking socket counts as a time-out.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return -1;
+    }
+}
+
+Socket Listen(uint16_t port) {
+    SocketHandle s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!s.IsValid())
+        return kInvalidSocket;
+    int reuse = 1;
+    if (setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0)
+        return kInvalidSocket;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(s.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
+        return kInvalidSocket;
+    if (listen(s.Get(), kListenBacklog) != 0)
+        return kInvalidSocket;
+    return s.Release();
+}
+
+}  // namespace sock

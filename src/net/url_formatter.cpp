@@ -1,0 +1,234 @@
+#include "net/url_formatter.h"
+
+#include <cstdlib>
+
+#include "foundation/string_util.h"
+#include "foundation/text_codec.h"
+
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+}
+
+// A digit gives its value; any other character its lower-case code minus 87
+// ("a".."f" → 10..15).
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    const unsigned char lower =
+        static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    return static_cast<int>(lower) - 87;
+}
+
+std::vector<std::string> SplitNonEmpty(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        if (end > start)
+            pieces.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+int LeadingNumber(const std::string& text) {
+    return std::atoi(text.c_str());
+}
+
+}  // namespace
+
+std::string UrlEncode(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (char ch : bytes) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (IsUnreserved(c)) {
+            out += ch;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string UrlDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size()) {
+            out += static_cast<char>((HexValue(text[i + 1]) << 4) | (HexValue(text[i + 2]) & 0xF));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string CUrlFormatter::Encode(const std::string& text) const {
+    if (!utf8_)
+        return UrlEncode(text);
+    const std::string utf8 = MbcsToUtf8(text);
+    // A text that is not valid in the ANSI code page goes out as its bytes.
+    return UrlEncode(utf8.empty() ? text : utf8);
+}
+
+std::string CUrlFormatter::Decode(std::string_view text) const {
+    const std::string bytes = UrlDecode(text);
+    if (!utf8_)
+        return bytes;
+    const std::string ansi = Utf8ToMbcs(bytes);
+    return ansi.empty() ? bytes : ansi;
+}
+
+void CUrlFormatter::SetUrl(const std::string& url) {
+    ClearParameters();
+    if (url.empty())
+        return;
+    std::vector<std::string> segments = SplitNonEmpty(url, '/');
+    if (segments.empty())
+        return;
+
+    size_t next = 0;
+    if (segments[0].back() == ':') {
+        scheme_ = segments[0].substr(0, segments[0].size() - 1);
+        if (EqualsNoCase(scheme_, "https"))
+            secure_ = true;
+        if (segments.size() == 1)
+            return;
+        std::string authority = segments[1];
+        next = 2;
+        const size_t at = authority.find('@');
+        if (at != std::string::npos) {
+            const std::vector<std::string> login = SplitNonEmpty(authority.substr(0, at), ':');
+            user_ = login.size() > 0 ? Decode(login[0]) : std::string();
+            password_ = login.size() > 1 ? Decode(login[1]) : std::string();
+            authority = authority.substr(at + 1);
+        }
+        const std::vector<std::string> hostPort = SplitNonEmpty(authority, ':');
+        host_ = hostPort.size() > 0 ? Decode(hostPort[0]) : std::string();
+        port_ = hostPort.size() > 1 ? LeadingNumber(Decode(hostPort[1])) : 0;
+        if (next >= segments.size())
+            return;
+    }
+
+    std::string path;
+    std::string query;
+    bool hasQuery = false;
+    for (; next < segments.size(); ++next) {
+        const std::string& segment = segments[next];
+        const size_t question = segment.find('?');
+        if (question != std::string::npos) {
+            path += '/';
+            path += Decode(std::string_view(segment).substr(0, question));
+            query = segment.substr(question + 1);
+            hasQuery = true;
+            break;  // a "/" inside the query has already cut it
+        }
+        path += '/';
+        path += Decode(segment);
+    }
+    path_ = path;
+
+    if (!hasQuery)
+        return;
+    for (const std::string& piece : SplitNonEmpty(query, '&')) {
+        const size_t equals = piece.find('=');
+        if (equals == std::string::npos) {
+            SetParameter(Decode(piece), std::string());
+        } else {
+            SetParameter(Decode(std::string_view(piece).substr(0, equals)),
+                         Decode(std::string_view(piece).substr(equals + 1)));
+        }
+    }
+}
+
+std::string CUrlFormatter::GetUrl() const {
+    std::string url;
+    if (!scheme_.empty() && !host_.empty()) {
+        url = scheme_ + "://";
+        if (!user_.empty()) {
+            url += Encode(user_);
+            if (!password_.empty()) {
+                url += ':';
+                url += Encode(password_);
+            }
+            url += '@';
+        }
+        url += Encode(host_);
+        if (port_ > 0)
+            url += FormatString(":%d", port_);
+    }
+    if (!path_.empty()) {
+        for (const std::string& segment : SplitNonEmpty(path_, '/')) {
+            url += '/';
+            url += Encode(segment);
+        }
+    }
+    const std::string query = GetQueryString();
+    if (!query.empty()) {
+        if (!path_.empty())
+            url += "?";
+        url += query;
+    }
+    return url;
+}
+
+std::string CUrlFormatter::GetQueryString() const {
+    std::string query;
+    for (const auto& [name, value] : parameters_) {
+        if (!query.empty())
+            query += "&";
+        query += Encode(name);
+        query += '=';
+        query += Encode(value);
+    }
+    return query;
+}
+
+void CUrlFormatter::SetParameter(const std::string& name, const std::string& value) {
+    auto it = parameterIndex_.find(name);
+    if (it != parameterIndex_.end()) {
+        parameters_[static_cast<size_t>(it->second)].second = value;
+        return;
+    }
+    parameterIndex_.emplace(name, static_cast<int>(parameters_.size()));
+    parameters_.emplace_back(name, value);
+}
+
+void CUrlFormatter::RemoveParameter(const std::string& name) {
+    auto it = parameterIndex_.find(name);
+    if (it == parameterIndex_.end())
+        return;
+    const int position = it->second;
+    parameters_.erase(parameters_.begin() + position);
+    parameterIndex_.erase(it);
+    for (auto& [other, index] : parameterIndex_) {
+        if (index > position)
+            --index;
+    }
+}
+
+void CUrlFormatter::ClearParameters() {
+    parameters_.clear();
+    parameterIndex_.clear();
+}
+
+std::string CUrlFormatter::GetParameter(const std::string& name) const {
+    auto it = parameterIndex_.find(name);
+    return it == parameterIndex_.end() ? std::string()
+                                       : parameters_[static_cast<size_t>(it->second)].second;
+}
