@@ -290,7 +290,20 @@ bool CHttpServer::CWorkerThread::OnRun() {
 int CHttpServer::CWorkerThread::Service(sock::Socket socket, const std::string& connectionAddress,
                                         uint16_t clientPort) {
     const Context& context = *context_;
-    CSocketHttpStream stream(socket);
+    // Stop shuts the socket down, but bytes already received stay readable: a
+    // half header would keep the reader peeking through all its tries.
+    class StoppableStream : public IHttpStream {
+      public:
+        StoppableStream(sock::Socket socket, const CWorkerThread& worker)
+            : inner_(socket), worker_(worker) {}
+        int Read(char* buffer, size_t size, bool peek, int timeoutMs) override {
+            return worker_.IsStopRequested() ? -1 : inner_.Read(buffer, size, peek, timeoutMs);
+        }
+
+      private:
+        CSocketHttpStream inner_;
+        const CWorkerThread& worker_;
+    } stream(socket, *this);
     HttpReaderLimits limits;
     limits.chunkedBodyMax = context.maxRequestBytes;
 

@@ -215,6 +215,7 @@ TEST_F(HttpServerTest, StopAndWaitEndEveryThreadAndThePort) {
     sock::SocketHandle idle = ConnectLoopback(port);
     sock::SocketHandle half = ConnectLoopback(port);
     ASSERT_TRUE(SendText(half, "GET /event/alarm.cgi HTTP/1.1\r\n"));
+    ASSERT_TRUE(WaitUntil([this] { return server.GetIdleWorkerCount() == 9; }));
 
     const auto started = Clock::now();
     server.Stop();
