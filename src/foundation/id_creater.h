@@ -9,7 +9,7 @@
 #include <string>
 
 class CIDCreater {
-public:
+  public:
     static constexpr int kMaxID = 0x7FFFFFFD;  // after it, counting starts at 1 again
 
     // The process-wide instance, created on first use (first call during
@@ -27,7 +27,7 @@ public:
     // kMaxID. 0 only when the table is disabled.
     int GetNextID(const std::string& name);
 
-private:
+  private:
     std::mutex lock_;
     std::map<std::string, int> counters_;  // guarded by lock_
     bool enabled_ = true;                  // guarded by lock_

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -92,6 +91,23 @@ int CrashInChild(const std::string& dumpFolder, int signalNumber, Crash crash,
     return status;
 }
 
+// "<executable>-<8 digits>-<6 digits>.dmp"
+bool IsDumpName(const std::string& name) {
+    const std::string prefix = GetExecutableName() + "-";
+    const std::string shape = "########-######.dmp";
+    if (name.size() != prefix.size() + shape.size() ||
+        name.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const char c = name[prefix.size() + i];
+        if (shape[i] == '#' ? (c < '0' || c > '9') : c != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -119,7 +135,6 @@ TEST_F(MiniDumperTest, CrashWritesAReportAndEndsBySignal) {
         {"SIGILL", SIGILL, Crash::kRaise, "(SIGILL)"},
         {"abort", SIGABRT, Crash::kAbort, "(SIGABRT)"},
     };
-    const std::regex namePattern(GetExecutableName() + R"(-\d{8}-\d{6}\.dmp)");
     for (const auto& c : cases) {
         const std::string dumpFolder = folder_ + "/" + std::to_string(c.signalNumber) + "/Dump";
         fs::create_directory(folder_ + "/" + std::to_string(c.signalNumber));
@@ -132,7 +147,7 @@ TEST_F(MiniDumperTest, CrashWritesAReportAndEndsBySignal) {
         const std::set<std::string> names = Names(dumpFolder);
         ASSERT_EQ(names.size(), 1u) << c.label;
         const std::string& name = *names.begin();
-        EXPECT_TRUE(std::regex_match(name, namePattern)) << c.label << ": " << name;
+        EXPECT_TRUE(IsDumpName(name)) << c.label << ": " << name;
         const std::string stamp = name.substr(GetExecutableName().size() + 1, 15);
         EXPECT_TRUE(stamp >= LocalStamp(before) && stamp <= LocalStamp(after))
             << c.label << ": " << stamp;
