@@ -7,7 +7,7 @@ packages=(
     g++ cmake make pkg-config
     libssl-dev libjsoncpp-dev libxml2-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    curl openssl python3 locales
+    curl openssl python3 locales nginx-light
 )
 packages+=("$@")
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 class CLock {
-public:
+  public:
     CLock() = default;
     virtual ~CLock() = default;
     CLock(const CLock&) = delete;
@@ -22,6 +22,6 @@ public:
     void lock() { mutex_.lock(); }
     void unlock() { mutex_.unlock(); }
 
-private:
+  private:
     std::recursive_mutex mutex_;
 };

@@ -388,8 +388,9 @@ void CGenericLogger::RunCleanupPass(time_t cutoff) {
         entries.push_back(*it);
     }
     // Day folders are visited in name order, oldest first.
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.path().filename() < b.path().filename();
+    });
 
     for (const auto& entry : entries) {
         std::error_code typeError;
@@ -446,8 +447,8 @@ std::shared_ptr<CGenericLogger> LoadProcessLogger() {
     std::lock_guard<std::mutex> guard(g_processLoggerLock);
     logger = g_processLogger.load();
     if (!logger && !g_processLoggerShutDown.load()) {
-        logger = std::make_shared<CGenericLogger>(GetExecutableName(),
-                                                  JoinPath(GetBaseFolder(), "Log"));
+        logger =
+            std::make_shared<CGenericLogger>(GetExecutableName(), JoinPath(GetBaseFolder(), "Log"));
         g_processLogger.store(logger);
     }
     return logger;

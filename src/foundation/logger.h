@@ -32,7 +32,7 @@ enum LogFlags : uint32_t {
 };
 
 class CGenericLogger {
-public:
+  public:
     static constexpr int64_t kDefaultMaxFileSize = 0xA00000;  // 10 MiB
     static constexpr int kDefaultRetentionDays = 60;
     static constexpr int kDefaultLevel = 3;
@@ -83,7 +83,7 @@ public:
     // Path of the open log file, empty when none is open.
     std::string GetFilePath() const;
 
-private:
+  private:
     struct LineTime;
     void WriteDebugger(uint32_t flags, const LineTime& when, std::string_view token,
                        const char* file, int line, const char* function, int lastError);
@@ -141,8 +141,8 @@ struct LogSource {
 std::string QualifiedFunctionName(std::string_view prettyFunction);
 
 // Logs at level 1 with the enclosing function's "Class::Method" name.
-#define SX_LOG(...)                                                                      \
-    do {                                                                                 \
+#define SX_LOG(...)                                                                           \
+    do {                                                                                      \
         static const std::string sxLogFunction_ = QualifiedFunctionName(__PRETTY_FUNCTION__); \
         LogSource{__FILE__, sxLogFunction_.c_str(), __LINE__, nullptr}.Print(1, __VA_ARGS__); \
     } while (0)

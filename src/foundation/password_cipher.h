@@ -6,12 +6,13 @@
 // settings written with one key can only be read with the same key.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 // The ARIA block cipher (RFC 5794) for one direction and one key.
 class Aria {
-public:
+  public:
     static constexpr size_t kBlockSize = 16;
 
     // Sets up for encryption or decryption with a key of 128, 192 or 256 bits.
@@ -26,9 +27,9 @@ public:
     bool Crypt(const uint8_t* in, uint8_t* out);
     int Rounds() const { return rounds_; }
 
-private:
+  private:
     struct Context;
-    Context* context_ = nullptr;  // owned; freed by the destructor
+    std::unique_ptr<Context> context_;
     int rounds_ = 0;
 };
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 class CStrList {
-public:
+  public:
     CStrList() = default;
     virtual ~CStrList() = default;
 
@@ -23,6 +23,6 @@ public:
     auto begin() const { return items_.begin(); }
     auto end() const { return items_.end(); }
 
-private:
+  private:
     std::vector<std::string> items_;
 };

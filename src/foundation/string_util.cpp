@@ -1,7 +1,7 @@
 #include "foundation/string_util.h"
 
-#include <cstdio>
 #include <strings.h>
+#include <cstdio>
 
 std::string FormatStringV(const char* format, va_list args) {
     if (!format) {

@@ -19,14 +19,17 @@ const std::string& GetAnsiCodePage();
 // Overrides the process ANSI code page (tests; start-up reads the environment).
 void SetAnsiCodePage(const std::string& iconvName);
 
-// Converts `text` from one iconv encoding to another. False (and an empty
-// `out`) when the text is not valid in the source encoding or cannot be
-// represented in the target one.
-bool ConvertCodePage(std::string_view text, const char* from, const char* to, std::string& out);
+// Converts `text` from one iconv encoding to another. A character that is not
+// valid in the source or has no place in the target makes the call fail (false,
+// empty `out`), or becomes "?" when `replaceInvalid` is set. False also when
+// the encodings are unknown.
+bool ConvertCodePage(std::string_view text, const char* from, const char* to, std::string& out,
+                     bool replaceInvalid = false);
 
-// UTF-8 → ANSI; empty when the text does not convert.
+// The conversions below replace unconvertible characters with "?".
+// UTF-8 → ANSI.
 std::string Utf8ToMbcs(std::string_view utf8);
-// ANSI → UTF-8; empty when the text does not convert.
+// ANSI → UTF-8.
 std::string MbcsToUtf8(std::string_view mbcs);
 // UTF-16 ↔ ANSI and UTF-8.
 std::u16string MbcsToWide(std::string_view mbcs);

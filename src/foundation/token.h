@@ -9,7 +9,7 @@
 class CStrList;
 
 class CToken {
-public:
+  public:
     CToken() = default;
     CToken(std::string name, std::string value) : name(std::move(name)), value(std::move(value)) {}
     virtual ~CToken() = default;
@@ -19,7 +19,7 @@ public:
 };
 
 class CTokenList {
-public:
+  public:
     CTokenList() = default;
     // One token per string of the form name=value (a query string split at "&").
     explicit CTokenList(const CStrList& pairs);
@@ -33,7 +33,7 @@ public:
 
     const std::vector<CToken>& GetTokens() const { return tokens_; }
 
-private:
+  private:
     std::vector<CToken> tokens_;
     std::unordered_map<std::string, std::string> index_;
 };
