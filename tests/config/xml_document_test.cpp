@@ -210,3 +210,51 @@ TEST(XmlDocumentTest, DeepNestingAndLongSiblingChains) {
 }
 
 }  // namespace
+
+namespace {
+
+// Cut and damaged documents never make the parser read outside its text (run
+// under the sanitizers) and always end in a bounded error text.
+TEST(XmlDocumentTest, SurvivesDamagedDocuments) {
+    const std::vector<std::string> seeds = {
+        "<?xml version=\"1.0\" standalone='yes'?>\r\n<!DOCTYPE s [<!ENTITY e 'v&lt;'>"
+        "<!ENTITY % p 'q'><!ATTLIST s a NMTOKEN #REQUIRED b CDATA 'x' c (u|v) #FIXED 'u'>"
+        "<!-- c --><?pi x?>%p;]>\r\n<s a=' 1  2 ' b=\"&e;\">t&#65;&#x42;<![CDATA[<>]]>"
+        "<!-- n --><k/>&e;</s>\r\n",
+        std::string("\xFF\xFE<\0a\0>\0x\0<\0/\0a\0>\0", 18),
+        "<Settings>\r\n\t<Setting>\r\n\t\t<Category>0</Category>\r\n\t</Setting>\r\n</Settings>",
+    };
+    uint32_t random = 12345;
+    auto next = [&random] {
+        random = random * 1103515245u + 12345u;
+        return random >> 8;
+    };
+    const char specials[] = "<>/!?[]-&#;%'\"= \r\n\t";
+    for (const std::string& seed : seeds) {
+        for (size_t cut = 0; cut <= seed.size(); ++cut) {
+            const auto document = XmlParseText(seed.substr(0, cut));
+            EXPECT_LE(document->errorText.size(), kXmlErrorTextLimit);
+        }
+        for (int round = 0; round < 3000; ++round) {
+            std::string text = seed;
+            const int edits = 1 + static_cast<int>(next() % 4);
+            for (int e = 0; e < edits && !text.empty(); ++e) {
+                const size_t at = next() % text.size();
+                switch (next() % 3) {
+                    case 0:
+                        text[at] = specials[next() % (sizeof(specials) - 1)];
+                        break;
+                    case 1:
+                        text.erase(at, 1 + next() % 3);
+                        break;
+                    default:
+                        text.insert(at, 1, specials[next() % (sizeof(specials) - 1)]);
+                }
+            }
+            const auto document = XmlParseText(text);
+            EXPECT_LE(document->errorText.size(), kXmlErrorTextLimit);
+        }
+    }
+}
+
+}  // namespace
