@@ -229,7 +229,7 @@ TEST(XmlDocumentTest, SurvivesDamagedDocuments) {
         random = random * 1103515245u + 12345u;
         return random >> 8;
     };
-    const char specials[] = "<>/!?[]-&#;%'\"= \r\n\t";
+    const char markupBytes[] = "<>/!?[]-&#;%'\"= \r\n\t";
     for (const std::string& seed : seeds) {
         for (size_t cut = 0; cut <= seed.size(); ++cut) {
             const auto document = XmlParseText(seed.substr(0, cut));
@@ -242,13 +242,13 @@ TEST(XmlDocumentTest, SurvivesDamagedDocuments) {
                 const size_t at = next() % text.size();
                 switch (next() % 3) {
                     case 0:
-                        text[at] = specials[next() % (sizeof(specials) - 1)];
+                        text[at] = markupBytes[next() % (sizeof(markupBytes) - 1)];
                         break;
                     case 1:
                         text.erase(at, 1 + next() % 3);
                         break;
                     default:
-                        text.insert(at, 1, specials[next() % (sizeof(specials) - 1)]);
+                        text.insert(at, 1, markupBytes[next() % (sizeof(markupBytes) - 1)]);
                 }
             }
             const auto document = XmlParseText(text);
