@@ -50,7 +50,7 @@ int CXmlReader::ReadPiece(void* context, char* buffer, int length) {
 
 bool CXmlReader::Open(std::string_view document, size_t pieceSize) {
     reader_.reset();  // the old reader still pulls from document_
-    finished_ = false;
+    ended_ = ReadResult::kNode;
     document_.assign(document);
     position_ = 0;
     pieceSize_ = pieceSize;
@@ -63,15 +63,18 @@ bool CXmlReader::Open(std::string_view document, size_t pieceSize) {
 }
 
 CXmlReader::ReadResult CXmlReader::Read() {
-    if (!reader_ || finished_) {
+    if (!reader_) {
         return ReadResult::kError;
+    }
+    if (ended_ != ReadResult::kNode) {
+        return ended_;
     }
     const int result = xmlTextReaderRead(reader_.get());
     if (result == 1) {
         return ReadResult::kNode;
     }
-    finished_ = true;
-    return result == 0 ? ReadResult::kEnd : ReadResult::kError;
+    ended_ = result == 0 ? ReadResult::kEnd : ReadResult::kError;
+    return ended_;
 }
 
 CXmlReader::NodeType CXmlReader::GetNodeType() const {

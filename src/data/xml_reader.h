@@ -35,8 +35,8 @@ class CXmlReader {
     bool Open(std::string_view document, size_t pieceSize = 0);
 
     // Steps to the next node: kNode when there is one, kEnd at the end of the
-    // document, kError at the first malformed part (or when not open). After
-    // kEnd or kError the reader stays there.
+    // document, kError at the first malformed part (or when not open). Once
+    // the walk has ended, every further call gives the same result again.
     ReadResult Read();
 
     // The current node's kind, local name (elements) and value (texts), UTF-8.
@@ -57,5 +57,5 @@ class CXmlReader {
     size_t position_ = 0;   // bytes of document_ handed to the parser
     size_t pieceSize_ = 0;
     std::unique_ptr<_xmlTextReader, ReaderDeleter> reader_;
-    bool finished_ = false;
+    ReadResult ended_ = ReadResult::kNode;  // kEnd or kError once the walk has ended
 };

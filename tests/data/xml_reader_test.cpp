@@ -47,7 +47,7 @@ TEST(XmlReaderTest, StepsThroughTheDocument) {
                     "x=\"1\"><B/><C>t&amp;\xC3\xA9</C><!--c--></a:R>"));
     EXPECT_EQ(Trace(reader), "ER EB/ EC Tt&\xC3\xA9 XC O XR end");
     // The reader stays at the end.
-    EXPECT_EQ(reader.Read(), CXmlReader::ReadResult::kError);
+    EXPECT_EQ(reader.Read(), CXmlReader::ReadResult::kEnd);
 }
 
 TEST(XmlReaderTest, FaultsEndTheWalk) {

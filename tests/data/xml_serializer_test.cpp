@@ -12,8 +12,8 @@
 #include "agent/alarm_mapping_item.h"
 #include "data/serializable.h"
 #include "data/serialization_info.h"
+#include "data_test_support.h"
 #include "foundation/text_codec.h"
-#include "temp_folder.h"
 
 namespace {
 
@@ -32,36 +32,6 @@ CAlarmEventPublisherItemStatus MakeStatus(int id, const char* time, int code) {
     status.SetLastErrorCode(code);
     return status;
 }
-
-// A record that keeps a printout of the tree it is given: one line per node,
-// indented by depth, with the node's name and its values.
-class TreeProbe : public CSerializable {
-  public:
-    const char* GetTypeName() const override { return "Probe"; }
-    void Serialize(CSerializationInfo&) const override {}
-    void Deserialize(const CSerializationInfo& info) override {
-        text.clear();
-        Print(info);
-    }
-
-    std::string text;
-
-  private:
-    void Print(const CSerializationInfo& start) {
-        for (const CSerializationInfo* node = &start; node != nullptr;
-             node = node->GetNextSibling()) {
-            text += std::string(static_cast<size_t>(node->GetDepth()), ' ') + "<" +
-                    node->GetName() + ">";
-            for (const auto& [name, value] : node->GetProperties()) {
-                text += " " + name + "=" + value;
-            }
-            text += "\n";
-            if (const CSerializationInfo* child = node->GetFirstChild()) {
-                Print(*child);
-            }
-        }
-    }
-};
 
 std::string ReadTree(const std::string& xml) {
     TreeProbe probe;
