@@ -1,8 +1,11 @@
 #pragma once
 // CMultiLang: the numbered user-interface texts of the chosen language, with
-// English as the fallback. Files are "<folder>/<base>_<suffix>.txt", one text
-// per line in the ANSI code page. Filled on the UI thread during start-up and
-// only read afterwards.
+// English as the fallback. Files are "<folder>/<base>_<suffix>.txt" in the ANSI
+// code page: line n is text n, with its last character (the line feed) dropped;
+// a line longer than 4094 characters counts as several texts, and the
+// sequence backslash-r backslash-n written in a line stands for a line break.
+// Filled on the UI thread during start-up and only read afterwards; nothing is
+// logged, and missing files simply leave texts empty.
 
 #include <string>
 #include <vector>
@@ -26,8 +29,10 @@ class CMultiLang {
     CMultiLang() = default;
     virtual ~CMultiLang() = default;
 
+    static constexpr size_t kMaxLineLength = 4094;  // characters read as one text
+
     // Fills `list` from the first readable file among the requested code, the
-    // system's language and English. Returns the code loaded, or 0.
+    // system's language and English. Returns the code loaded, or 0 (list empty).
     int LoadTexts(const std::string& folder, const std::string& baseName,
                   std::vector<std::string>& list, int requestedCode);
     // Clears both lists, loads the primary list for `code` and, unless that
@@ -53,5 +58,9 @@ class CMultiLang {
 int GetSystemLanguageCode();
 // "ENG", "KOR", ...; empty for a code without a file.
 std::string GetLanguageCodeName(int code);
-// The file path, or empty when the code has no file suffix.
+// "<folder>/<base>_<suffix>.txt" (an empty folder means the executable's
+// folder), or empty when the code has no file suffix.
 std::string BuildLanguageFilePath(const std::string& folder, const std::string& baseName, int code);
+// The code of a "UILanguage" setting, compared ignoring case: "English" 1,
+// "Korean" 2, "Chinese" 8; empty, "Auto" and anything else 0.
+int LanguageCodeFromSetting(const std::string& text);

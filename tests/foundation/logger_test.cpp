@@ -1,0 +1,266 @@
+#include "foundation/logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "support/temp_folder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kAgentFlags = LOGF_FUNCTION | LOGF_FILE | LOGF_DEBUGGER;
+
+std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s) {
+    struct tm tm {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(mktime(&tm));
+}
+
+class LoggerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        logger_ = std::make_unique<CGenericLogger>("sentinexd", folder_ / "Log");
+        logger_->SetLevelFlags(1, LOGF_FUNCTION | LOGF_FILE);
+        logger_->SetCleanup(false, 60, false);
+        SetNow(2024, 3, 2, 14, 3, 7);
+    }
+    void SetNow(int y, int mo, int d, int h, int mi, int s) {
+        now_ = LocalTime(y, mo, d, h, mi, s) + std::chrono::milliseconds(42);
+        logger_->SetClock([this] { return now_; });
+    }
+    void Print(int level, const char* format, const char* text) {
+        LogSource{"src/agent/app.cpp", "CSentinexApp::InitInstance", 12, logger_.get()}.Print(
+            level, format, text);
+    }
+    std::string DayFile(const char* day) const {
+        return folder_ / ("Log/" + std::string(day) + "/sentinexd.log");
+    }
+
+    TempFolder folder_;
+    std::unique_ptr<CGenericLogger> logger_;
+    std::chrono::system_clock::time_point now_;
+};
+
+}  // namespace
+
+TEST_F(LoggerTest, SplitsMessagesIntoDecoratedLines) {
+    Print(1, "%s", "A\r\n\r\nB\r\n");
+    Print(1, "%s", "\r\n");
+    Print(1, "INFO - %s\r\n", "Start Program");
+    EXPECT_EQ(ReadWholeFile(DayFile("20240302")),
+              "[14:03:07.042][CSentinexApp::InitInstance]A\r\n"
+              "[14:03:07.042][CSentinexApp::InitInstance]B\r\n"
+              "[14:03:07.042][CSentinexApp::InitInstance]INFO - Start Program\r\n");
+}
+
+TEST_F(LoggerTest, UnconfiguredLevelsWriteNothing) {
+    Print(2, "%s", "level two has no entry");
+    logger_->SetLevelFlags(1, 0);
+    Print(1, "%s", "level one switched off");
+    EXPECT_FALSE(fs::exists(DayFile("20240302")));
+}
+
+TEST_F(LoggerTest, DecorationsFollowTheFlags) {
+    logger_->SetLevelFlags(1, LOGF_FILE | LOGF_FUNCTION | LOGF_SOURCE);
+    Print(1, "%s", "x");
+    logger_->SetFileTimeStamps(false);
+    logger_->SetLevelFlags(1, LOGF_FILE);
+    Print(1, "%s", "plain");
+    EXPECT_EQ(ReadWholeFile(DayFile("20240302")),
+              "[14:03:07.042][CSentinexApp::InitInstance]x(File:app.cpp(12))\r\nplain\r\n");
+}
+
+TEST_F(LoggerTest, DebuggerLinesAreCappedButFileLinesAreNot) {
+    logger_->SetLevelFlags(1, kAgentFlags);
+    const std::string message(600, 'm');
+    testing::internal::CaptureStderr();
+    Print(1, "%s", message.c_str());
+    const std::string debugger = testing::internal::GetCapturedStderr();
+    const std::string prefix = "[CSentinexApp::InitInstance] ";
+    EXPECT_EQ(debugger, prefix + message.substr(0, 510 - prefix.size()) + "\r\n");
+    EXPECT_EQ(ReadWholeFile(DayFile("20240302")),
+              "[14:03:07.042][CSentinexApp::InitInstance]" + message + "\r\n");
+}
+
+TEST_F(LoggerTest, FileAtTheSizeLimitTakesOneMoreLineThenDropsTheRest) {
+    fs::create_directories(folder_ / "Log/20240302");
+    {
+        std::string filler(CGenericLogger::kDefaultMaxFileSize - 1, '.');
+        WriteWholeFile(DayFile("20240302"), filler);
+    }
+    Print(1, "%s", "written whole");
+    Print(1, "%s", "dropped");
+    const std::string content = ReadWholeFile(DayFile("20240302"));
+    const std::string line = "[14:03:07.042][CSentinexApp::InitInstance]written whole\r\n";
+    EXPECT_EQ(content.size(),
+              static_cast<size_t>(CGenericLogger::kDefaultMaxFileSize - 1) + line.size());
+    EXPECT_EQ(content.substr(content.size() - line.size()), line);
+    // The next day starts a new file.
+    SetNow(2024, 3, 3, 0, 0, 1);
+    Print(1, "%s", "next day");
+    EXPECT_EQ(ReadWholeFile(DayFile("20240303")),
+              "[00:00:01.042][CSentinexApp::InitInstance]next day\r\n");
+}
+
+TEST_F(LoggerTest, SameDayRestartAppendsAndMidnightStartsANewFile) {
+    Print(1, "%s", "first run");
+    logger_ = std::make_unique<CGenericLogger>("sentinexd", folder_ / "Log");
+    logger_->SetLevelFlags(1, LOGF_FUNCTION | LOGF_FILE);
+    logger_->SetCleanup(false, 60, false);
+    SetNow(2024, 3, 2, 23, 59, 59);
+    Print(1, "%s", "second run");
+    SetNow(2024, 3, 3, 0, 0, 0);
+    Print(1, "%s", "after midnight");
+    EXPECT_EQ(ReadWholeFile(DayFile("20240302")),
+              "[14:03:07.042][CSentinexApp::InitInstance]first run\r\n"
+              "[23:59:59.042][CSentinexApp::InitInstance]second run\r\n");
+    EXPECT_EQ(ReadWholeFile(DayFile("20240303")),
+              "[00:00:00.042][CSentinexApp::InitInstance]after midnight\r\n");
+    EXPECT_EQ(logger_->GetFilePath(), DayFile("20240303"));
+}
+
+TEST_F(LoggerTest, ConcurrentMessagesNeverInterleave) {
+    constexpr int kThreads = 4;
+    constexpr int kMessages = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kMessages; ++i) {
+                LogSource{__FILE__, "Worker::Run", __LINE__, logger_.get()}.Print(
+                    1, "INFO - thread %d message %d first\r\nthread %d message %d second\r\n", t, i,
+                    t, i);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const std::string content = ReadWholeFile(DayFile("20240302"));
+    const std::regex pair(
+        R"(\[14:03:07\.042\]\[Worker::Run\]INFO - thread (\d) message (\d+) first\r\n)"
+        R"(\[14:03:07\.042\]\[Worker::Run\]thread \1 message \2 second\r\n)");
+    size_t pairs = 0;
+    for (std::sregex_iterator it(content.begin(), content.end(), pair), end; it != end; ++it) {
+        ++pairs;
+    }
+    EXPECT_EQ(pairs, static_cast<size_t>(kThreads * kMessages));
+}
+
+TEST_F(LoggerTest, CleanupDeletesOnlyOldDayFolders) {
+    const std::string log = folder_ / "Log";
+    const time_t today = std::chrono::system_clock::to_time_t(LocalTime(2024, 3, 2, 12, 0, 0));
+    const time_t cutoff = logger_->ComputeCutoff(today);
+    EXPECT_EQ(cutoff, std::chrono::system_clock::to_time_t(LocalTime(2024, 1, 2, 23, 59, 59)));
+
+    struct Case {
+        std::vector<std::string> folders;
+        std::vector<std::string> remaining;
+    } cases[] = {
+        {{"2024", "backup", "19691231", "19991231", "20240102", "20240103", "20240302"},
+         {"2024", "20240103", "20240302", "backup", "19691231"}},
+        // A name that is no date ends the pass: folders after it stay for tomorrow.
+        {{"19991231", "20231301", "20240102", "20240103"}, {"20231301", "20240102", "20240103"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(log);
+        for (const auto& name : c.folders) {
+            fs::create_directories(log + "/" + name);
+            WriteWholeFile(log + "/" + name + "/sentinexd.log", "x");
+        }
+        WriteWholeFile(log + "/20000101", "a plain file is ignored");
+        logger_->RunCleanupPass(cutoff);
+        std::vector<std::string> remaining;
+        for (const auto& entry : fs::directory_iterator(log)) {
+            if (entry.is_directory()) {
+                remaining.push_back(entry.path().filename().string());
+            }
+        }
+        std::sort(remaining.begin(), remaining.end());
+        auto expected = c.remaining;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(remaining, expected);
+        EXPECT_TRUE(fs::exists(log + "/20000101"));
+    }
+}
+
+TEST_F(LoggerTest, CleanupKeepsOtherFilesUnlessAllAreDeleted) {
+    const std::string old = folder_ / "Log/19991231";
+    fs::create_directories(old);
+    WriteWholeFile(old + "/sentinexd.log", "mine");
+    WriteWholeFile(old + "/other.log", "another program's");
+    logger_->RunCleanupPass(logger_->ComputeCutoff(time(nullptr)));
+    EXPECT_FALSE(fs::exists(old + "/sentinexd.log"));
+    EXPECT_TRUE(fs::exists(old + "/other.log"));
+    logger_->SetCleanup(true, 60, true);
+    logger_->RunCleanupPass(logger_->ComputeCutoff(time(nullptr)));
+    EXPECT_FALSE(fs::exists(old));
+}
+
+TEST_F(LoggerTest, OpeningTheFirstFileOffersACleanup) {
+    fs::create_directories(folder_ / "Log/20231231");
+    fs::create_directories(folder_ / "Log/20240103");
+    logger_->SetCleanup(true, 60, false);
+    Print(1, "%s", "opens the file");
+    logger_->WaitForCleanup();
+    EXPECT_FALSE(fs::exists(folder_ / "Log/20231231"));
+    EXPECT_TRUE(fs::exists(folder_ / "Log/20240103"));
+    EXPECT_TRUE(fs::exists(DayFile("20240302")));
+}
+
+namespace {
+
+// Runs in a child process: shutting the process logger down cannot be undone.
+[[noreturn]] void LogAcrossShutdown(const std::string& folder) {
+    ResetProcessLogger(std::make_unique<CGenericLogger>("app", folder));
+    GetProcessLogger()->SetLevelFlags(1, LOGF_FILE);
+    SX_LOG("INFO - before\r\n");
+    ShutdownProcessLogger();
+    SX_LOG("INFO - after\r\n");
+    std::exit(GetProcessLogger() == nullptr ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(ProcessLoggerTest, LogCallsAfterShutdownDoNothing) {
+    TempFolder folder;
+    EXPECT_EXIT(LogAcrossShutdown(folder / "Log"), ::testing::ExitedWithCode(0), "");
+    std::string content;
+    for (const auto& entry : fs::recursive_directory_iterator(folder / "Log")) {
+        if (entry.is_regular_file()) {
+            content += ReadWholeFile(entry.path().string());
+        }
+    }
+    EXPECT_NE(content.find("INFO - before"), std::string::npos);
+    EXPECT_EQ(content.find("after"), std::string::npos);
+}
+
+TEST(QualifiedFunctionNameTest, KeepsClassAndMethod) {
+    struct Case {
+        const char* pretty;
+        const char* name;
+    } cases[] = {
+        {"bool CHttpServer::Start(int)", "CHttpServer::Start"},
+        {"virtual bool CHttpServer::CWorkerThread::OnRun()", "CHttpServer::CWorkerThread::OnRun"},
+        {"static CIDCreater* CIDCreater::GetInstance()", "CIDCreater::GetInstance"},
+        {"std::map<int, int> Store::Read(const std::string&) const", "Store::Read"},
+        {"CAlarmMapper::SetItems(const Items&)::<lambda()>", "CAlarmMapper::SetItems"},
+        {"void Box<T>::Put(T) [with T = int]", "Box::Put"},
+        {"void {anonymous}::Helper()", "Helper"},
+        {"int main()", "main"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QualifiedFunctionName(c.pretty), c.name) << c.pretty;
+    }
+}
