@@ -1,51 +1,15 @@
 #pragma once
-// Test helpers of the data tests: a temporary folder removed with its content,
-// a process logger that writes into one so a test can read its lines, and a
-// record that prints the tree it is given.
+// Test helpers of the data tests: a process logger that writes into a
+// temporary folder so a test can read its lines, and a record that prints the
+// tree it is given.
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "data/serializable.h"
 #include "data/serialization_info.h"
 #include "foundation/logger.h"
-
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sx_data_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) {
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-inline std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+#include "support/temp_folder.h"
 
 // Routes the process logger into a temporary folder for the test's lifetime.
 class LogCapture {

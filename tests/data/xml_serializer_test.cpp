@@ -47,7 +47,7 @@ TEST(XmlSerializerTest, WritesTheStatusDocumentExactly) {
 
 TEST(XmlSerializerTest, StatusFileRoundTrip) {
     TempFolder folder;
-    const std::string path = folder.File("AlarmEvent_vms_Status_3.dat");
+    const std::string path = folder / "AlarmEvent_vms_Status_3.dat";
     const CAlarmEventPublisherItemStatus status = MakeStatus(3, "2024-03-07 09:05:00", 0);
     EXPECT_EQ(CXmlSerializer::ToXmlFile(path, status), kStatusDocument);
     EXPECT_EQ(ReadWholeFile(path), kStatusDocument);
@@ -184,10 +184,10 @@ TEST(XmlSerializerTest, FileErrorsAreLogged) {
     TempFolder folder;
     const CAlarmEventPublisherItemStatus status = MakeStatus(1, "", 0);
 
-    const std::string missingFolder = folder.File("missing/status.dat");
+    const std::string missingFolder = folder / "missing/status.dat";
     EXPECT_EQ(CXmlSerializer::ToXmlFile(missingFolder, status), "");
     CAlarmEventPublisherItemStatus read;
-    EXPECT_FALSE(CXmlSerializer::FromXmlFile(folder.File("absent.dat"), &read));
+    EXPECT_FALSE(CXmlSerializer::FromXmlFile(folder / "absent.dat", &read));
 
     const std::string text = log.Text();
     EXPECT_NE(text.find("[CXmlSerializer::ToXmlFile]ERROR - Can't create file.(File: " +
@@ -195,14 +195,14 @@ TEST(XmlSerializerTest, FileErrorsAreLogged) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("[CXmlSerializer::FromXmlFile]ERROR - Can't open file(Path: " +
-                        folder.File("absent.dat") + ", Error: 2)"),
+                        (folder / "absent.dat") + ", Error: 2)"),
               std::string::npos)
         << text;
 }
 
 TEST(XmlSerializerTest, FailedWriteKeepsThePreviousFile) {
     TempFolder folder;
-    const std::string path = folder.File("status.dat");
+    const std::string path = folder / "status.dat";
     const CAlarmEventPublisherItemStatus status = MakeStatus(3, "2024-03-07 09:05:00", 0);
     ASSERT_EQ(CXmlSerializer::ToXmlFile(path, status), kStatusDocument);
 
