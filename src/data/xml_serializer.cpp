@@ -150,9 +150,9 @@ CXmlReader::ReadResult Walk(CXmlReader& reader, CSerializationInfo& root) {
                 break;
             }
             case CXmlReader::NodeType::kText:
-                // A leaf element's text is a value of the enclosing node; the
-                // reader has decoded the XML entities once, stored texts carry
-                // a second level of escaping.
+                // A leaf element's text is a value of the enclosing node. The
+                // reader has decoded the entities already; the file format
+                // unescapes once more, so a text holding "&lt;" reads as "<".
                 if (CSerializationInfo* parent = current->GetParent()) {
                     parent->AddValue(ToLowerMbcs(lastElement),
                                      UnescapeXml(Utf8ToMbcs(reader.GetValue())));
