@@ -71,8 +71,9 @@ void Fill(const Json::Value& value, CSerializationInfo& node) {
             child->SetName(name);
             Fill(item, *child);
         } else {
-            // The library has decoded the JSON escapes already; stored texts
-            // carry a second level of escaping, removed here.
+            // The library has decoded the JSON escapes already; the stored
+            // form unescapes once more, so a text holding backslash-n reads
+            // as a line feed.
             node.AddValue(ToLowerMbcs(name), UnescapeJson(JsonValueToText(item)));
         }
     }

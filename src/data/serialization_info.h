@@ -47,7 +47,7 @@ class CSerializationInfo {
     void AddValue(std::string_view name, std::string_view value);
     // Appends "%d" of `value`.
     void AddValue(std::string_view name, int value);
-    // Appends "%lld" of `value`.
+    // Appends the decimal text of `value`.
     void AddInt64(std::string_view name, int64_t value);
     // Appends "1" for true, "0" for false.
     void AddBool(std::string_view name, bool value);
