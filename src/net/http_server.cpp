@@ -15,8 +15,7 @@
 #include <system_error>
 #include <utility>
 
-#include <json/json.h>
-
+#include "data/json_serializer.h"
 #include "foundation/lock.h"
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
@@ -77,11 +76,20 @@ void CloseConnection(sock::SocketHandle& socket) {
     socket.Reset();
 }
 
-// The flat JSON object `body` with its "id" and "password" members set, written
-// back as {"name":"text",...} in name order; empty when the body is not a JSON
-// object.
+// The flat JSON object `body` with its "id" and "password" members set; empty
+// when the body is not JSON.
 std::string AddCredentialsToJson(const std::string& body, const std::string& id,
-                                 const std::string& password);
+                                 const std::string& password) {
+    CJsonSerializer::StringMap members;
+    if (!CJsonSerializer::Deserialize(body, members)) {
+        return std::string();
+    }
+    members["id"] = id;
+    members["password"] = password;
+    std::string json;
+    CJsonSerializer::MapToJson(members, json);
+    return json;
+}
 
 }  // namespace
 
@@ -785,59 +793,3 @@ void CHttpServer::OnFinalize() {
     context_->waitingConnections = 0;
     boundPort_ = 0;
 }
-
-namespace {
-
-// A scalar member as text (numbers in decimal, booleans as "1"/"0"); nested
-// values give the empty text.
-std::string JsonValueToText(const Json::Value& value) {
-    if (value.isInt64()) {
-        return FormatString("%lld", static_cast<long long>(value.asInt64()));
-    }
-    if (value.isUInt64()) {
-        return FormatString("%llu", static_cast<unsigned long long>(value.asUInt64()));
-    }
-    if (value.isDouble()) {
-        return FormatString("%.18g", value.asDouble());
-    }
-    if (value.isString()) {
-        return value.asString();
-    }
-    if (value.isBool()) {
-        return value.asBool() ? "1" : "0";
-    }
-    return std::string();
-}
-
-std::string AddCredentialsToJson(const std::string& body, const std::string& id,
-                                 const std::string& password) {
-    std::map<std::string, std::string> members;
-    try {
-        Json::Value root;
-        Json::CharReaderBuilder builder;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) ||
-            !root.isObject()) {
-            return std::string();
-        }
-        for (const std::string& name : root.getMemberNames()) {
-            members[name] = JsonValueToText(root[name]);
-        }
-    } catch (const std::exception&) {
-        return std::string();  // the body stays as it came
-    }
-    members["id"] = id;
-    members["password"] = password;
-    std::string json = "{";
-    for (const auto& [name, text] : members) {
-        if (json.size() > 1) {
-            json += ',';
-        }
-        json += "\"" + name + "\":\"" + EscapeJson(text) + "\"";
-    }
-    json += "}";
-    return json;
-}
-
-}  // namespace
