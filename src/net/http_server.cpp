@@ -142,8 +142,8 @@ struct CHttpServer::Context : std::enable_shared_from_this<Context> {
     std::atomic<int> waitingConnections{0};  // mirror of the listener's queues, for observers
 
     CLock lock;  // guards the fields below
-    std::deque<std::shared_ptr<CWorkerThread>>
-        idle;  // FIFO: taken at the head, returned to the tail
+    // FIFO: taken at the head, returned to the tail, so work rotates over all.
+    std::deque<std::shared_ptr<CWorkerThread>> idle;
     std::vector<std::shared_ptr<CWorkerThread>> busy;
     int workerCount = 0;  // idle + busy
     bool closed = false;  // Wait has taken the workers; late returns are ignored

@@ -56,8 +56,9 @@ class CHttpServer : public CThread {
     // (the first X-Forwarded-For entry when the request has one), the client
     // port, the header block, the lowercase category and script name, the query
     // (text after "?"), the body and the user data given to Start. It answers on
-    // the socket itself. A non-zero result means it keeps the socket (and must
-    // close it); zero lets the worker close it.
+    // the socket itself; the socket is non-blocking, so answers go through
+    // SendResult or sock::SendAll. A non-zero result means it keeps the socket
+    // (and must close it); zero lets the worker close it.
     using CgiHandler = int (*)(sock::Socket socket, const std::string& clientAddress,
                                uint16_t clientPort, const std::string& header,
                                const std::string& category, const std::string& script,
@@ -110,7 +111,9 @@ class CHttpServer : public CThread {
     // Stop, Wait (kShutdownWaitSeconds) and drop every registration.
     void Shutdown();
 
-    // Settings taken by the next Start.
+    // Settings taken by the next Start. The password callback (none: every
+    // Digest check runs with an empty password) is dropped when the server
+    // becomes idle again, so set it before each Start.
     void SetPasswordCallback(PasswordCallback callback, void* userValue);
     void SetMaxWorkers(int maxWorkers);                        // at least 1
     void SetMaxRequestBytes(size_t maxRequestBytes);           // largest body accepted
@@ -125,13 +128,12 @@ class CHttpServer : public CThread {
     // Connections accepted and waiting for their first bytes or for a worker.
     int GetWaitingConnectionCount() const;
 
-    class CWorkerThread;
-
   protected:
     bool OnRun() override;
     void OnFinalize() override;
 
   private:
+    class CWorkerThread;  // one connection at a time, on its own thread
     struct Context;
     struct Listener;
     struct Handler {
