@@ -1,0 +1,201 @@
+#include "agent/local_app_settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+
+#include "config/xml_cfg.h"
+#include "data/json_serializer.h"
+#include "data/serialization_info.h"
+#include "foundation/logger.h"
+#include "foundation/password_cipher.h"
+#include "foundation/process_info.h"
+#include "foundation/string_util.h"
+
+namespace {
+
+// Reads a stored list; an unreadable text leaves `items` empty.
+template <typename Items>
+bool ReadList(CLocalAppSettings& settings, const char* name, Items& items) {
+    const std::string text = settings.GetString(kSettingsCategoryLists, name, std::string());
+    if (text.empty()) {
+        return true;
+    }
+    Items parsed;
+    if (!CJsonSerializer::Deserialize(text, &parsed)) {
+        return false;
+    }
+    items = std::move(parsed);
+    return true;
+}
+
+template <typename Items>
+bool WriteList(CLocalAppSettings& settings, const char* name, const Items& items) {
+    CSerializationInfo info;
+    info.SetArray(true);
+    items.Serialize(info);
+    std::string text;
+    CJsonSerializer::Serialize(info, text);
+    return settings.SetString(kSettingsCategoryLists, name, text);
+}
+
+template <typename Items>
+int LargestID(const Items& items) {
+    int largest = 0;
+    for (const auto& item : items.GetItems()) {
+        largest = std::max(largest, item.GetID());
+    }
+    return largest;
+}
+
+// The hidden value at `path` when the element exists and holds a decimal
+// number (leading whitespace and a sign allowed).
+bool LookupNumber(const CXmlCfg& hidden, const char* path, long long& number) {
+    std::string text;
+    if (!hidden.GetTokenList().Lookup(path, text)) {
+        return false;
+    }
+    const char* start = text.c_str();
+    char* end = nullptr;
+    number = std::strtoll(start, &end, 10);
+    return end != start;
+}
+
+}  // namespace
+
+std::string CLocalAppSettings::Option_GetUILanguage() {
+    return GetString(kSettingsCategoryGeneral, kOptionUILanguage, kDefaultUILanguage);
+}
+
+std::string CLocalAppSettings::Option_GetDatabaseAddress() {
+    return GetString(kSettingsCategoryGeneral, kOptionDatabaseAddress, kDefaultDatabaseAddress);
+}
+
+std::string CLocalAppSettings::Option_GetDatabaseLoginID() {
+    return GetString(kSettingsCategoryGeneral, kOptionDatabaseLoginID, kDefaultDatabaseLoginID);
+}
+
+std::string CLocalAppSettings::Option_GetDatabaseName() {
+    return GetString(kSettingsCategoryGeneral, kOptionDatabaseName, kDefaultDatabaseName);
+}
+
+std::string CLocalAppSettings::Option_GetSystemLoginID() {
+    return GetString(kSettingsCategoryGeneral, kOptionSystemLoginID, kDefaultSystemLoginID);
+}
+
+std::string CLocalAppSettings::Option_GetDatabasePassword() {
+    return DecryptPassword(GetString(kSettingsCategoryGeneral, kOptionDatabasePassword,
+                                     EncryptPassword(kDefaultDatabasePassword)));
+}
+
+std::string CLocalAppSettings::Option_GetSystemPassword() {
+    return DecryptPassword(GetString(kSettingsCategoryGeneral, kOptionSystemPassword,
+                                     EncryptPassword(kDefaultSystemPassword)));
+}
+
+CAlarmEventPublisherItems CLocalAppSettings::Option_GetAlarmEventPublisherItems() {
+    CAlarmEventPublisherItems items;
+    if (!ReadList(*this, kOptionAlarmEventPubItems, items)) {
+        SX_LOG("ERROR - Error raised when deserialize data synchronizer items.\r\n");
+    }
+    return items;
+}
+
+CAlarmMappingItems CLocalAppSettings::Option_GetAlarmMappingItems() {
+    CAlarmMappingItems items;
+    if (!ReadList(*this, kOptionAlarmMappingItems, items)) {
+        SX_LOG("ERROR - Error raised when deserialize data synchronizer items.\r\n");
+    }
+    return items;
+}
+
+bool CLocalAppSettings::Option_SetAlarmEventPublisherItems(const CAlarmEventPublisherItems& items) {
+    return WriteList(*this, kOptionAlarmEventPubItems, items);
+}
+
+bool CLocalAppSettings::Option_SetAlarmMappingItems(const CAlarmMappingItems& items) {
+    return WriteList(*this, kOptionAlarmMappingItems, items);
+}
+
+int CLocalAppSettings::Option_GetLastAlarmEventPublisherItemID() {
+    return LargestID(Option_GetAlarmEventPublisherItems());
+}
+
+int CLocalAppSettings::Option_GetLastAlarmMappingItemID() {
+    return LargestID(Option_GetAlarmMappingItems());
+}
+
+std::string GetSettingsFolder() {
+    return JoinPath(GetBaseFolder(), "Settings");
+}
+
+std::string GetLogFolder() {
+    return JoinPath(GetBaseFolder(), "Log");
+}
+
+std::string GetLanguageFolder() {
+    return JoinPath(GetBaseFolder(), "Language");
+}
+
+std::string GetDataFolder() {
+    return JoinPath(GetBaseFolder(), "Data");
+}
+
+std::string GetAppSettingsPath() {
+    return JoinPath(GetSettingsFolder(), "AppSettings.xml");
+}
+
+std::string GetDefaultAppSettingsPath() {
+    return JoinPath(GetSettingsFolder(), "AppSettings_Default.xml");
+}
+
+std::string GetHiddenSettingsPath() {
+    return JoinPath(GetSettingsFolder(), "Hidden.xml");
+}
+
+void LoadHiddenSettings(CXmlCfg& hidden) {
+    if (hidden.LoadFile(GetHiddenSettingsPath())) {
+        return;
+    }
+    hidden.ToCfg(kDefaultHiddenSettings);
+    hidden.SaveFile();
+}
+
+int GetEventServerHttpPort(const CXmlCfg& hidden) {
+    std::string text;
+    if (!hidden.GetTokenList().Lookup(kHiddenHttpPortPath, text)) {
+        return kDefaultEventServerHttpPort;
+    }
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+bool GetTlsVerifyPeer(const CXmlCfg& hidden) {
+    long long number = 0;
+    return LookupNumber(hidden, kHiddenTlsVerifyPeerPath, number) ? number != 0 : true;
+}
+
+std::string GetTlsCaFile(const CXmlCfg& hidden) {
+    return hidden.Lookup(kHiddenTlsCaFilePath);
+}
+
+int GetEventServerMaxWorkers(const CXmlCfg& hidden) {
+    long long number = 0;
+    if (LookupNumber(hidden, kHiddenMaxWorkersPath, number) && number > 0) {
+        return static_cast<int>(std::min<long long>(number, std::numeric_limits<int>::max()));
+    }
+    return kDefaultEventServerMaxWorkers;
+}
+
+int64_t GetEventServerMaxRequestBytes(const CXmlCfg& hidden) {
+    long long number = 0;
+    if (LookupNumber(hidden, kHiddenMaxRequestBytesPath, number) && number > 0) {
+        return number;
+    }
+    return kDefaultEventServerMaxRequestBytes;
+}
+
+std::string GetHiddenPasswordKey(const CXmlCfg& hidden) {
+    std::string key = hidden.Lookup(kHiddenPasswordKeyPath);
+    return key.empty() ? std::string(kDefaultPasswordKey) : key;
+}

@@ -1,0 +1,122 @@
+#pragma once
+// CLocalAppSettings: the program's settings (Settings/AppSettings.xml). It is a
+// CLocalSettings that knows the names, categories and defaults of the options,
+// keeps the two configuration lists (publish targets, alarm mappings) as JSON
+// text, and stores passwords encrypted (callers only see them in clear).
+//
+// Also here: where the program's folders and files are, and the hidden
+// settings file (Settings/Hidden.xml) with the event port and the operational
+// limits, read through a CXmlCfg that the application keeps.
+//
+// Any thread may call the option getters and setters (CLocalSettings locks).
+// The hidden-settings functions read a store that is written only at start-up.
+
+#include <cstdint>
+#include <string>
+
+#include "agent/alarm_event_publisher_item.h"
+#include "agent/alarm_mapping_item.h"
+#include "config/local_settings.h"
+
+class CXmlCfg;
+
+// Categories of the options.
+inline constexpr int32_t kSettingsCategoryGeneral = 0;
+inline constexpr int32_t kSettingsCategoryLists = 1;
+
+// Option names (category 0 unless noted) and defaults.
+inline constexpr const char* kOptionUILanguage = "UILanguage";
+inline constexpr const char* kOptionDatabaseAddress = "DatabaseAddress";
+inline constexpr const char* kOptionDatabasePort = "DatabasePort";
+inline constexpr const char* kOptionDatabaseLoginID = "DatabaseLoginID";
+inline constexpr const char* kOptionDatabasePassword = "DatabasePassword";
+inline constexpr const char* kOptionDatabaseName = "DatabaseName";
+inline constexpr const char* kOptionSystemLoginID = "SystemLoginID";
+inline constexpr const char* kOptionSystemPassword = "SystemPassword";
+inline constexpr const char* kOptionAlarmEventPubItems = "AlarmEventPubItems";  // category 1
+inline constexpr const char* kOptionAlarmMappingItems = "AlarmMappingItems";    // category 1
+
+inline constexpr const char* kDefaultUILanguage = "Auto";
+inline constexpr const char* kDefaultDatabaseAddress = "127.0.0.1";
+inline constexpr int kDefaultDatabasePort = 3306;
+inline constexpr const char* kDefaultDatabaseLoginID = "root";
+inline constexpr const char* kDefaultDatabasePassword = "tovalmerqinsa";
+inline constexpr const char* kDefaultDatabaseName = "veltrin";
+inline constexpr const char* kDefaultSystemLoginID = "admin";
+inline constexpr const char* kDefaultSystemPassword = "pavro";
+
+class CLocalAppSettings : public CLocalSettings {
+  public:
+    CLocalAppSettings() = default;
+    ~CLocalAppSettings() override = default;
+
+    // The stored text, or the default when it is missing or empty.
+    std::string Option_GetUILanguage();
+    std::string Option_GetDatabaseAddress();
+    std::string Option_GetDatabaseLoginID();
+    std::string Option_GetDatabaseName();
+    std::string Option_GetSystemLoginID();
+    // The password in clear (the default password when none is stored).
+    std::string Option_GetDatabasePassword();
+    std::string Option_GetSystemPassword();
+
+    // The stored lists; an empty list when none is stored, and an empty list
+    // with an ERROR line when the stored text is not a valid list.
+    CAlarmEventPublisherItems Option_GetAlarmEventPublisherItems();
+    CAlarmMappingItems Option_GetAlarmMappingItems();
+    // Stores the list as JSON text (an empty list as the empty text). True when
+    // it was stored and saved, or stored while an update batch is open.
+    bool Option_SetAlarmEventPublisherItems(const CAlarmEventPublisherItems& items);
+    bool Option_SetAlarmMappingItems(const CAlarmMappingItems& items);
+
+    // The largest ID among the stored elements; 0 for an empty list (IDs below
+    // 1 never raise it).
+    int Option_GetLastAlarmEventPublisherItemID();
+    int Option_GetLastAlarmMappingItemID();
+};
+
+// Folders and files below the base folder (GetBaseFolder), joined with "/".
+std::string GetSettingsFolder();          // <base>/Settings
+std::string GetLogFolder();               // <base>/Log
+std::string GetLanguageFolder();          // <base>/Language
+std::string GetDataFolder();              // <base>/Data
+std::string GetAppSettingsPath();         // <settings>/AppSettings.xml
+std::string GetDefaultAppSettingsPath();  // <settings>/AppSettings_Default.xml
+std::string GetHiddenSettingsPath();      // <settings>/Hidden.xml
+
+// Hidden settings (Settings/Hidden.xml).
+inline constexpr const char* kHiddenHttpPortPath = "$Hidden$$EventServer$$HttpPort$";
+inline constexpr const char* kHiddenMaxWorkersPath = "$Hidden$$EventServer$$MaxWorkers$";
+inline constexpr const char* kHiddenMaxRequestBytesPath = "$Hidden$$EventServer$$MaxRequestBytes$";
+inline constexpr const char* kHiddenTlsVerifyPeerPath = "$Hidden$$Tls$$VerifyPeer$";
+inline constexpr const char* kHiddenTlsCaFilePath = "$Hidden$$Tls$$CaFile$";
+inline constexpr const char* kHiddenPasswordKeyPath = "$Hidden$$Security$$PasswordKey$";
+// The document written when Hidden.xml is missing or unreadable.
+inline constexpr const char* kDefaultHiddenSettings =
+    "<Hidden>\r\n\t<EventServer>\r\n\t\t<HttpPort>85</HttpPort>\r\n\t</EventServer>\r\n"
+    "</Hidden>\r\n";
+inline constexpr int kDefaultEventServerHttpPort = 85;
+inline constexpr int kDefaultEventServerMaxWorkers = 256;
+inline constexpr int64_t kDefaultEventServerMaxRequestBytes = 1024 * 1024;
+
+// Loads Hidden.xml into `hidden`; when it cannot be read or has no root
+// element, loads the built-in default document and writes it to Hidden.xml.
+// A file that is malformed after its root element keeps what was read and is
+// not rewritten.
+void LoadHiddenSettings(CXmlCfg& hidden);
+// The alarm endpoint's TCP port: the decimal value of HttpPort when the
+// element is present (no digits, or empty, give 0), else 85.
+int GetEventServerHttpPort(const CXmlCfg& hidden);
+// The additions below count only when their element holds a number (or, for
+// the texts, is not empty); otherwise they give their defaults.
+// Whether TLS connections to targets verify the server (default true).
+bool GetTlsVerifyPeer(const CXmlCfg& hidden);
+// The CA bundle that verifies targets; empty: the system's CA store.
+std::string GetTlsCaFile(const CXmlCfg& hidden);
+// At most this many HTTP server workers (a positive number; default 256).
+int GetEventServerMaxWorkers(const CXmlCfg& hidden);
+// Largest accepted request body in bytes (a positive number; default 1 MiB).
+int64_t GetEventServerMaxRequestBytes(const CXmlCfg& hidden);
+// The password cipher's key (default kDefaultPasswordKey). The caller applies
+// it with SetPasswordKey, which accepts only 24-byte keys.
+std::string GetHiddenPasswordKey(const CXmlCfg& hidden);

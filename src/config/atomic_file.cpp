@@ -1,0 +1,174 @@
+#include "config/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "foundation/logger.h"
+#include "foundation/string_util.h"
+
+namespace {
+
+constexpr int kCreateAttempts = 16;
+constexpr mode_t kNewFileMode = 0666;  // narrowed by the process umask
+
+thread_local AtomicWriteStep t_faultStep = AtomicWriteStep::kNone;
+thread_local int t_faultError = 0;
+
+std::atomic<unsigned> g_tempCounter{0};
+
+// Owns a descriptor; closes it unless released.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int Get() const { return fd_; }
+    // Closes now and reports the close error (buffered data lost on NFS).
+    int Close() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+  private:
+    int fd_;
+};
+
+bool Injected(AtomicWriteStep step, AtomicWriteResult& result) {
+    if (t_faultStep != step) {
+        return false;
+    }
+    result.failedStep = step;
+    result.error = t_faultError;
+    return true;
+}
+
+bool WriteAll(int fd, std::string_view bytes, AtomicWriteResult& result) {
+    size_t limit = bytes.size();
+    const bool injected = t_faultStep == AtomicWriteStep::kWrite;
+    if (injected) {
+        limit /= 2;  // a disk that fills up half way
+    }
+    size_t done = 0;
+    while (done < limit) {
+        const ssize_t n = ::write(fd, bytes.data() + done, limit - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result.failedStep = AtomicWriteStep::kWrite;
+            result.error = errno;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return !Injected(AtomicWriteStep::kWrite, result);
+}
+
+// Makes the rename durable; a folder that cannot be synced is not an error
+// (the new content is already complete under one of the two names).
+void SyncFolder(const std::string& path) {
+    const std::string folder = GetDirectoryOfPath(path);
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+const char* StepVerb(AtomicWriteStep step) {
+    switch (step) {
+        case AtomicWriteStep::kCreate:
+            return "create a temporary file for";
+        case AtomicWriteStep::kWrite:
+            return "write to";
+        case AtomicWriteStep::kFlush:
+            return "flush buffer for";
+        case AtomicWriteStep::kRename:
+            return "replace";
+        case AtomicWriteStep::kNone:
+            break;
+    }
+    return "write to";
+}
+
+}  // namespace
+
+AtomicWriteResult ReplaceFileAtomically(const std::string& path, std::string_view bytes) {
+    AtomicWriteResult result;
+    if (Injected(AtomicWriteStep::kCreate, result)) {
+        return result;
+    }
+    std::string tempPath;
+    int fd = -1;
+    for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
+        tempPath = FormatString("%s.tmp%d.%u", path.c_str(), static_cast<int>(::getpid()),
+                                g_tempCounter.fetch_add(1));
+        fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        result.failedStep = AtomicWriteStep::kCreate;
+        result.error = errno;
+        return result;
+    }
+    FileDescriptor file(fd);
+    auto fail = [&](AtomicWriteStep step, int error) {
+        if (result.Succeeded()) {
+            result.failedStep = step;
+            result.error = error;
+        }
+        if (file.Get() >= 0) {
+            file.Close();
+        }
+        ::unlink(tempPath.c_str());
+        return result;
+    };
+
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        ::fchmod(file.Get(), existing.st_mode & 07777);
+    }
+    if (!WriteAll(file.Get(), bytes, result)) {
+        return fail(result.failedStep, result.error);
+    }
+    if (Injected(AtomicWriteStep::kFlush, result) || ::fsync(file.Get()) != 0) {
+        return fail(AtomicWriteStep::kFlush, errno);
+    }
+    if (file.Close() != 0) {
+        return fail(AtomicWriteStep::kFlush, errno);
+    }
+    if (Injected(AtomicWriteStep::kRename, result) ||
+        ::rename(tempPath.c_str(), path.c_str()) != 0) {
+        return fail(AtomicWriteStep::kRename, errno);
+    }
+    SyncFolder(path);
+    return result;
+}
+
+bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
+    const AtomicWriteResult result = ReplaceFileAtomically(path, bytes);
+    if (!result.Succeeded()) {
+        SX_LOG("ERROR - Error raised when %s '%s' file. the error is %d\r\n",
+               StepVerb(result.failedStep), path.c_str(), result.error);
+        return false;
+    }
+    return true;
+}
+
+void InjectAtomicWriteFault(AtomicWriteStep step, int error) {
+    t_faultStep = step;
+    t_faultError = error;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// Whole-file replacement that never leaves a file short or empty: the bytes go
+// to a temporary file in the same folder, which is flushed to the disk and then
+// renamed over the target. A reader sees either the old content or the new one;
+// after a failed write the old file is untouched and the temporary file is gone.
+//
+// Safe on any thread; two writers of the same path race only on which content
+// ends up in place, never on a mixed one.
+
+#include <string>
+#include <string_view>
+
+// The step of a replacement that failed.
+enum class AtomicWriteStep {
+    kNone,    // nothing failed
+    kCreate,  // the temporary file could not be created
+    kWrite,   // writing the bytes failed (e.g. a full disk)
+    kFlush,   // flushing them to the disk failed
+    kRename,  // the temporary file could not replace the target
+};
+
+struct AtomicWriteResult {
+    AtomicWriteStep failedStep = AtomicWriteStep::kNone;
+    int error = 0;  // errno of the failed step
+    bool Succeeded() const { return failedStep == AtomicWriteStep::kNone; }
+};
+
+// Replaces the content of `path` with `bytes` (an empty view makes an empty
+// file). The new file keeps the permission bits of the file it replaces. Logs
+// nothing; callers report the failed step in their own words.
+AtomicWriteResult ReplaceFileAtomically(const std::string& path, std::string_view bytes);
+
+// Same, and on failure logs one line "ERROR - Error raised when <step> '<path>'
+// file. the error is <errno>" (step: "create a temporary file for", "write to",
+// "flush buffer for" or "replace"). True when the new content is in place.
+bool WriteFileAtomically(const std::string& path, std::string_view bytes);
+
+// Test seam: makes the next replacements on the calling thread fail at `step`
+// with `error`, after writing half of the bytes when the step is kWrite (as a
+// full disk would). kNone switches the fault off.
+void InjectAtomicWriteFault(AtomicWriteStep step, int error);

@@ -1,0 +1,87 @@
+#include "net/http_result.h"
+
+#include "foundation/string_util.h"
+#include "net/sock.h"
+
+namespace {
+
+struct StatusEntry {
+    int code;
+    const char* text;
+};
+
+constexpr StatusEntry kStatusTable[] = {
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {409, "Conflict"},
+    {412, "Precondition Failed"},
+    {415, "Unsupported Media Type"},
+    {429, "Too Many Requests"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {503, "Service Unavailable"},
+};
+
+// A document that already starts with "<?" carries its own declaration; one
+// shorter than two characters always gets ours.
+bool NeedsProlog(const std::string& document) {
+    return document.size() < 2 || document[1] != '?';
+}
+
+}  // namespace
+
+const char* CHttpResult::GetStatusText(int code) {
+    for (const StatusEntry& entry : kStatusTable) {
+        if (entry.code == code) {
+            return entry.text;
+        }
+    }
+    return "";
+}
+
+std::string CHttpResult::GetStatusLine() const {
+    return FormatString("%d %s", code, GetStatusText());
+}
+
+std::string CHttpResult::ToXml() const {
+    std::string xml = "<Result>\r\n";
+    xml += FormatString("\t<Code>%d</Code>\r\n", code);
+    xml += FormatString("\t<Comment>%s</Comment>\r\n", GetStatusText());
+    for (const auto& [name, text] : extras) {
+        xml += "\t<" + name + ">" + text + "</" + name + ">\r\n";
+    }
+    xml += "</Result>";
+    return xml;
+}
+
+std::string BuildXmlResponse(const std::string& statusLine, const std::string& document) {
+    const std::string prolog = NeedsProlog(document) ? kXmlResultProlog : "";
+    std::string response = FormatString(
+        "HTTP/1.1 %s\r\nContent-Type: text/xml; charset=euc-kr\r\nContent-Length: %zu\r\n\r\n",
+        statusLine.c_str(), prolog.size() + document.size());
+    response += prolog;
+    response += document;
+    return response;
+}
+
+int SendXmlResponse(int socket, const std::string& statusLine, const std::string& document) {
+    const std::string response = BuildXmlResponse(statusLine, document);
+    return sock::SendAll(socket, response.data(), static_cast<int>(response.size()));
+}
+
+int SendResult(int socket, const CHttpResult& result) {
+    return SendXmlResponse(socket, result.GetStatusLine(), result.ToXml());
+}

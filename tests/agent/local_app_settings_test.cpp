@@ -1,0 +1,246 @@
+#include "agent/local_app_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/log_capture.h"
+#include "config/xml_cfg.h"
+#include "foundation/password_cipher.h"
+#include "foundation/process_info.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+class LocalAppSettingsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        previousBase_ = GetBaseFolder();
+        SetBaseFolder(folder_.Path());
+        std::filesystem::create_directories(GetSettingsFolder());
+    }
+    void TearDown() override { SetBaseFolder(previousBase_); }
+
+    CAlarmMappingItem Mapping(int id, const std::string& address, int channel,
+                              const std::string& key) {
+        CAlarmMappingItem item;
+        item.SetID(id);
+        item.SetAlarmDeviceAddress(address);
+        item.SetAlarmChannel(channel);
+        item.SetDeviceKey(key);
+        return item;
+    }
+
+    ConfigLogCapture log_;
+    TempFolder folder_;
+    std::string previousBase_;
+};
+
+TEST_F(LocalAppSettingsTest, FreshSettingsGiveTheDefaults) {
+    CLocalAppSettings settings;
+    ASSERT_TRUE(settings.Load(GetAppSettingsPath()));
+    EXPECT_EQ("Auto", settings.Option_GetUILanguage());
+    EXPECT_EQ("127.0.0.1", settings.Option_GetDatabaseAddress());
+    EXPECT_EQ("root", settings.Option_GetDatabaseLoginID());
+    EXPECT_EQ("veltrin", settings.Option_GetDatabaseName());
+    EXPECT_EQ("admin", settings.Option_GetSystemLoginID());
+    EXPECT_EQ("tovalmerqinsa", settings.Option_GetDatabasePassword());
+    EXPECT_EQ("pavro", settings.Option_GetSystemPassword());
+    EXPECT_EQ(3306,
+              settings.GetInt(kSettingsCategoryGeneral, kOptionDatabasePort, kDefaultDatabasePort));
+    EXPECT_TRUE(settings.Option_GetAlarmEventPublisherItems().GetItems().empty());
+    EXPECT_TRUE(settings.Option_GetAlarmMappingItems().GetItems().empty());
+    EXPECT_EQ(0, settings.Option_GetLastAlarmEventPublisherItemID());
+    EXPECT_EQ(0, settings.Option_GetLastAlarmMappingItemID());
+    EXPECT_FALSE(std::filesystem::exists(GetAppSettingsPath()));  // reading writes nothing
+    EXPECT_EQ("", log_.Lines());
+}
+
+// One save of the option dialog's General page on a fresh installation.
+TEST_F(LocalAppSettingsTest, GeneralPageFileLayout) {
+    CLocalAppSettings settings;
+    settings.Load(GetAppSettingsPath());
+    settings.BeginUpdate();
+    settings.SetString(0, kOptionDatabaseAddress, "10.0.0.5");
+    settings.SetInt(0, kOptionDatabasePort, 3307);
+    settings.SetString(0, kOptionDatabaseLoginID, "dbuser");
+    settings.SetString(0, kOptionDatabasePassword, EncryptPassword("dbpass"));
+    settings.SetString(0, kOptionDatabaseName, "veltrin");
+    settings.SetString(0, kOptionSystemLoginID, "admin");
+    settings.SetString(0, kOptionSystemPassword, EncryptPassword("sys"));
+    settings.EndUpdate();
+    auto setting = [](const std::string& name, const std::string& value) {
+        return "\t<Setting>\r\n\t\t<Category>0</Category>\r\n\t\t<Name>" + name +
+               "</Name>\r\n\t\t<Value>" + value + "</Value>\r\n\t</Setting>\r\n";
+    };
+    EXPECT_EQ("<Settings>\r\n" + setting("DatabaseAddress", "10.0.0.5") +
+                  setting("DatabaseLoginID", "dbuser") + setting("DatabaseName", "veltrin") +
+                  setting("DatabasePassword", EncryptPassword("dbpass")) +
+                  setting("DatabasePort", "3307") + setting("SystemLoginID", "admin") +
+                  setting("SystemPassword", EncryptPassword("sys")) + "</Settings>\r\n",
+              ReadWholeFile(GetAppSettingsPath()));
+    EXPECT_EQ("dbpass", settings.Option_GetDatabasePassword());
+    EXPECT_EQ("sys", settings.Option_GetSystemPassword());
+    EXPECT_EQ(std::string::npos, ReadWholeFile(GetAppSettingsPath()).find("dbpass"));
+}
+
+TEST_F(LocalAppSettingsTest, MappingListIsStoredAsJson) {
+    CLocalAppSettings settings;
+    settings.Load(GetAppSettingsPath());
+    CAlarmMappingItems items;
+    items.SetItems({Mapping(3, "A1", 1, "K1"), Mapping(7, "A2", 2, "K\"2")});
+    ASSERT_TRUE(settings.Option_SetAlarmMappingItems(items));
+    EXPECT_EQ(
+        "[{\"ID\":\"3\", \"AlarmDeviceAddress\":\"A1\", \"AlarmChannel\":\"1\", "
+        "\"DeviceKey\":\"K1\"}, {\"ID\":\"7\", \"AlarmDeviceAddress\":\"A2\", "
+        "\"AlarmChannel\":\"2\", \"DeviceKey\":\"K\\\"2\"}]",
+        settings.GetValue(kSettingsCategoryLists, kOptionAlarmMappingItems));
+    EXPECT_NE(std::string::npos,
+              ReadWholeFile(GetAppSettingsPath())
+                  .find("<Value>[{&quot;ID&quot;:&quot;3&quot;, &quot;AlarmDeviceAddress"));
+
+    CLocalAppSettings reloaded;
+    reloaded.Load(GetAppSettingsPath());
+    const CAlarmMappingItems read = reloaded.Option_GetAlarmMappingItems();
+    ASSERT_EQ(2u, read.GetItems().size());
+    EXPECT_TRUE(read.GetItems()[0] == items.GetItems()[0]);
+    EXPECT_TRUE(read.GetItems()[1] == items.GetItems()[1]);
+    EXPECT_EQ(7, reloaded.Option_GetLastAlarmMappingItemID());
+}
+
+TEST_F(LocalAppSettingsTest, TargetListAndLastID) {
+    CLocalAppSettings settings;
+    settings.Load(GetAppSettingsPath());
+    CAlarmEventPublisherItems targets;
+    for (int id : {3, 9, 4}) {
+        CAlarmEventPublisherItem target;
+        target.SetID(id);
+        target.SetTargetUrl("https://vms" + std::to_string(id) + ".example:8443");
+        target.SetPlainPassword("pw" + std::to_string(id));
+        target.SetTargetUseSecureSession(id == 9);
+        targets.GetItems().push_back(target);
+    }
+    ASSERT_TRUE(settings.Option_SetAlarmEventPublisherItems(targets));
+    EXPECT_EQ(9, settings.Option_GetLastAlarmEventPublisherItemID());
+    const CAlarmEventPublisherItems read = settings.Option_GetAlarmEventPublisherItems();
+    ASSERT_EQ(3u, read.GetItems().size());
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(read.GetItems()[i] == targets.GetItems()[i]) << i;
+    }
+    EXPECT_EQ("pw9", read.GetItems()[1].GetPlainPassword());
+
+    // IDs below 1 never raise the last ID.
+    CAlarmMappingItems rows;
+    rows.SetItems({Mapping(0, "A", 1, "K"), Mapping(-5, "B", 1, "K")});
+    settings.Option_SetAlarmMappingItems(rows);
+    EXPECT_EQ(0, settings.Option_GetLastAlarmMappingItemID());
+}
+
+TEST_F(LocalAppSettingsTest, EmptyAndInvalidLists) {
+    CLocalAppSettings settings;
+    settings.Load(GetAppSettingsPath());
+    ASSERT_TRUE(settings.Option_SetAlarmEventPublisherItems(CAlarmEventPublisherItems()));
+    EXPECT_EQ("", settings.GetValue(kSettingsCategoryLists, kOptionAlarmEventPubItems));
+    EXPECT_NE(std::string::npos, ReadWholeFile(GetAppSettingsPath()).find("AlarmEventPubItems"));
+    EXPECT_TRUE(settings.Option_GetAlarmEventPublisherItems().GetItems().empty());
+    EXPECT_EQ("", log_.Lines());
+
+    settings.SetString(kSettingsCategoryLists, kOptionAlarmMappingItems, "[{\"ID\":\"1\",");
+    EXPECT_TRUE(settings.Option_GetAlarmMappingItems().GetItems().empty());
+    EXPECT_NE(std::string::npos,
+              log_.Lines().find("[CLocalAppSettings::Option_GetAlarmMappingItems]ERROR - Error "
+                                "raised when deserialize data synchronizer items.\r\n"));
+    EXPECT_EQ("[{\"ID\":\"1\",",
+              settings.GetValue(kSettingsCategoryLists, kOptionAlarmMappingItems));
+}
+
+TEST_F(LocalAppSettingsTest, FoldersAndFiles) {
+    for (const std::string base : {"/opt/sentinex", "/opt/sentinex/"}) {
+        SetBaseFolder(base);
+        EXPECT_EQ("/opt/sentinex/Settings", GetSettingsFolder());
+        EXPECT_EQ("/opt/sentinex/Log", GetLogFolder());
+        EXPECT_EQ("/opt/sentinex/Language", GetLanguageFolder());
+        EXPECT_EQ("/opt/sentinex/Data", GetDataFolder());
+        EXPECT_EQ("/opt/sentinex/Settings/AppSettings.xml", GetAppSettingsPath());
+        EXPECT_EQ("/opt/sentinex/Settings/AppSettings_Default.xml", GetDefaultAppSettingsPath());
+        EXPECT_EQ("/opt/sentinex/Settings/Hidden.xml", GetHiddenSettingsPath());
+    }
+}
+
+TEST_F(LocalAppSettingsTest, MissingHiddenFileGetsTheDefaultDocument) {
+    CXmlCfg hidden;
+    LoadHiddenSettings(hidden);
+    EXPECT_EQ(
+        "<Hidden>\r\n\t<EventServer>\r\n\t\t<HttpPort>85</HttpPort>\r\n\t</EventServer>\r\n"
+        "</Hidden>\r\n",
+        ReadWholeFile(GetHiddenSettingsPath()));
+    EXPECT_EQ(85, GetEventServerHttpPort(hidden));
+    EXPECT_TRUE(GetTlsVerifyPeer(hidden));
+    EXPECT_EQ("", GetTlsCaFile(hidden));
+    EXPECT_EQ(256, GetEventServerMaxWorkers(hidden));
+    EXPECT_EQ(1048576, GetEventServerMaxRequestBytes(hidden));
+    EXPECT_EQ(std::string(kDefaultPasswordKey), GetHiddenPasswordKey(hidden));
+}
+
+TEST_F(LocalAppSettingsTest, HiddenFileContents) {
+    struct Case {
+        std::string text;
+        bool rewritten;  // replaced by the default document
+        int port;
+    };
+    const std::vector<Case> cases = {
+        {"<Hidden><EventServer><HttpPort>8080</HttpPort></EventServer></Hidden>", false, 8080},
+        {"<Hidden><EventServer><HttpPort></HttpPort></EventServer></Hidden>", false, 0},
+        {"<Hidden><EventServer><HttpPort>abc</HttpPort></EventServer></Hidden>", false, 0},
+        {"<Hidden><EventServer><HttpPort> 90x</HttpPort></EventServer></Hidden>", false, 90},
+        {"<Hidden><EventServer></EventServer></Hidden>", false, 85},
+        {"<Hidden><EventServer><HttpPort>8081</HttpPort></Broken>", false, 8081},
+        {"", true, 85},
+        {"not xml", true, 85},
+    };
+    for (const Case& c : cases) {
+        WriteWholeFile(GetHiddenSettingsPath(), c.text);
+        CXmlCfg hidden;
+        LoadHiddenSettings(hidden);
+        EXPECT_EQ(c.port, GetEventServerHttpPort(hidden)) << c.text;
+        EXPECT_EQ(c.rewritten ? std::string(kDefaultHiddenSettings) : c.text,
+                  ReadWholeFile(GetHiddenSettingsPath()))
+            << c.text;
+    }
+}
+
+TEST_F(LocalAppSettingsTest, HiddenAdditions) {
+    WriteWholeFile(GetHiddenSettingsPath(),
+                   "<Hidden>\r\n"
+                   "\t<EventServer>\r\n\t\t<HttpPort>8085</HttpPort>\r\n"
+                   "\t\t<MaxWorkers>32</MaxWorkers>\r\n"
+                   "\t\t<MaxRequestBytes>65536</MaxRequestBytes>\r\n\t</EventServer>\r\n"
+                   "\t<Tls>\r\n\t\t<VerifyPeer>0</VerifyPeer>\r\n"
+                   "\t\t<CaFile>/etc/sentinex/ca.pem</CaFile>\r\n\t</Tls>\r\n"
+                   "\t<Security>\r\n\t\t<PasswordKey>0123456789abcdefghijklmn</PasswordKey>\r\n"
+                   "\t</Security>\r\n"
+                   "</Hidden>\r\n");
+    CXmlCfg hidden;
+    LoadHiddenSettings(hidden);
+    EXPECT_EQ(8085, GetEventServerHttpPort(hidden));
+    EXPECT_FALSE(GetTlsVerifyPeer(hidden));
+    EXPECT_EQ("/etc/sentinex/ca.pem", GetTlsCaFile(hidden));
+    EXPECT_EQ(32, GetEventServerMaxWorkers(hidden));
+    EXPECT_EQ(65536, GetEventServerMaxRequestBytes(hidden));
+    EXPECT_EQ("0123456789abcdefghijklmn", GetHiddenPasswordKey(hidden));
+
+    // Empty or non-numeric additions keep their defaults (an empty VerifyPeer
+    // never switches verification off).
+    WriteWholeFile(GetHiddenSettingsPath(),
+                   "<Hidden><EventServer><MaxWorkers>-3</MaxWorkers><MaxRequestBytes>lots"
+                   "</MaxRequestBytes></EventServer><Tls><VerifyPeer></VerifyPeer></Tls>"
+                   "<Security><PasswordKey></PasswordKey></Security></Hidden>");
+    CXmlCfg odd;
+    LoadHiddenSettings(odd);
+    EXPECT_TRUE(GetTlsVerifyPeer(odd));
+    EXPECT_EQ(256, GetEventServerMaxWorkers(odd));
+    EXPECT_EQ(1048576, GetEventServerMaxRequestBytes(odd));
+    EXPECT_EQ(std::string(kDefaultPasswordKey), GetHiddenPasswordKey(odd));
+}
+
+}  // namespace

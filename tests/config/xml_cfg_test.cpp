@@ -1,0 +1,236 @@
+#include "config/xml_cfg.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "config/atomic_file.h"
+#include "config/log_capture.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+constexpr const char* kHiddenText =
+    "<Hidden>\r\n\t<EventServer>\r\n\t\t<HttpPort>85</HttpPort>\r\n\t</EventServer>\r\n</"
+    "Hidden>\r\n";
+
+std::vector<std::pair<std::string, std::string>> Tokens(const CXmlCfg& cfg) {
+    std::vector<std::pair<std::string, std::string>> tokens;
+    for (const CToken& token : cfg.GetTokenList().GetTokens()) {
+        tokens.emplace_back(token.name, token.value);
+    }
+    return tokens;
+}
+
+class XmlCfgTest : public ::testing::Test {
+  protected:
+    ConfigLogCapture log_;
+    TempFolder folder_;
+};
+
+TEST_F(XmlCfgTest, HiddenDocumentRoundTrip) {
+    CXmlCfg cfg;
+    ASSERT_TRUE(cfg.ToCfg(kHiddenText));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"$Hidden$", ""}, {"$Hidden$$EventServer$", ""}, {"$Hidden$$EventServer$$HttpPort$", "85"}};
+    EXPECT_EQ(expected, Tokens(cfg));
+    std::string text;
+    EXPECT_TRUE(cfg.BuildXmlText(text));
+    EXPECT_EQ(kHiddenText, text);
+}
+
+TEST_F(XmlCfgTest, WritesSettingsLayout) {
+    CXmlCfg cfg;
+    cfg.Add("$Settings$", "");
+    cfg.Add("$Settings$$Setting%1$", "");
+    cfg.Add("$Settings$$Setting%1$$Category$", "0");
+    cfg.Add("$Settings$$Setting%1$$Name$", "DatabaseAddress");
+    cfg.Add("$Settings$$Setting%1$$Value$", "127.0.0.1");
+    std::string text;
+    cfg.BuildXmlText(text);
+    EXPECT_EQ(
+        "<Settings>\r\n"
+        "\t<Setting>\r\n"
+        "\t\t<Category>0</Category>\r\n"
+        "\t\t<Name>DatabaseAddress</Name>\r\n"
+        "\t\t<Value>127.0.0.1</Value>\r\n"
+        "\t</Setting>\r\n"
+        "</Settings>\r\n",
+        text);
+}
+
+TEST_F(XmlCfgTest, NumbersRepeatedElementsPerParent) {
+    const std::string text =
+        "<Settings><Setting><Value>1</Value></Setting><Setting><Value>2</Value></Setting>"
+        "<Setting><Value>3</Value></Setting><Group><Setting><Value>4</Value></Setting></Group>"
+        "</Settings>";
+    CXmlCfg cfg;
+    ASSERT_TRUE(cfg.ToCfg(text, {"Setting"}));
+    EXPECT_EQ(3, cfg.GetRepeatCount("$Settings$$Setting$"));
+    EXPECT_EQ(1, cfg.GetRepeatCount("$Settings$$Group$$Setting$"));
+    EXPECT_EQ(0, cfg.GetRepeatCount("$Settings$$Value$"));
+    EXPECT_EQ("2", cfg.Lookup("$Settings$$Setting%2$$Value$"));
+    EXPECT_EQ("3", cfg.Lookup("$Settings$$Setting%3$$Value$"));
+    EXPECT_EQ("4", cfg.Lookup("$Settings$$Group$$Setting%1$$Value$"));
+    EXPECT_EQ("", cfg.Lookup("$Settings$$Setting%4$$Value$"));
+
+    CXmlCfg plain;
+    ASSERT_TRUE(plain.ToCfg(text));
+    EXPECT_EQ(0, plain.GetRepeatCount("$Settings$$Setting$"));
+    EXPECT_EQ("3", plain.Lookup("$Settings$$Setting$$Value$"));
+    // Names are compared exactly.
+    CXmlCfg otherCase;
+    ASSERT_TRUE(otherCase.ToCfg(text, {"setting"}));
+    EXPECT_EQ(0, otherCase.GetRepeatCount("$Settings$$Setting$"));
+}
+
+TEST_F(XmlCfgTest, ValuesSurviveSaveAndLoad) {
+    struct Case {
+        std::string value;
+        std::string afterLoad;  // read back from the element text
+        std::string afterSave;  // read back after a save and a load
+    };
+    const std::vector<Case> cases = {
+        {" a b ", " a b ", "a b"},
+        {"<&\"'>", "<&\"'>", "<&\"'>"},
+        {"x\r\ny", "x\ny", "x\ny"},
+        {"\r\n\tx\t\r\n", "x", "x"},
+    };
+    for (const Case& c : cases) {
+        CXmlCfg built;
+        built.Add("$Root$", "");
+        built.Add("$Root$$Value$", c.value);
+        const std::string path = folder_ / "values.xml";
+        ASSERT_TRUE(built.SaveFile(path));
+        CXmlCfg loaded;
+        ASSERT_TRUE(loaded.LoadFile(path));
+        EXPECT_EQ(c.afterSave, loaded.Lookup("$Root$$Value$")) << c.value;
+
+        CXmlCfg parsed;
+        ASSERT_TRUE(parsed.ToCfg("<Root><Value>" + c.value + "</Value></Root>"));
+        if (c.value.find_first_of("<&") == std::string::npos) {
+            EXPECT_EQ(c.afterLoad, parsed.Lookup("$Root$$Value$")) << c.value;
+        }
+    }
+}
+
+TEST_F(XmlCfgTest, ReadTextFileStopsAtZeroByte) {
+    const std::string path = folder_ / "zero.xml";
+    WriteWholeFile(path, std::string("<a>x</a>\0<b/>", 13));
+    std::string text;
+    ASSERT_TRUE(ReadTextFile(path, text));
+    EXPECT_EQ("<a>x</a>", text);
+    WriteWholeFile(path, "");
+    EXPECT_FALSE(ReadTextFile(path, text));
+    EXPECT_FALSE(ReadTextFile(folder_ / "missing.xml", text));
+    EXPECT_FALSE(ReadTextFile(folder_.Path(), text));
+}
+
+TEST_F(XmlCfgTest, EmptyListWritesEmptyFileAndEmptyPathNothing) {
+    CXmlCfg cfg;
+    const std::string path = folder_ / "empty.xml";
+    WriteWholeFile(path, "old");
+    EXPECT_TRUE(cfg.SaveFile(path));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ("", ReadWholeFile(path));
+    EXPECT_FALSE(cfg.ToXml2Core(""));
+    EXPECT_FALSE(cfg.SaveFile());  // nothing remembered
+    EXPECT_EQ("", log_.Lines());
+}
+
+TEST_F(XmlCfgTest, LoadFailures) {
+    CXmlCfg cfg;
+    ASSERT_TRUE(cfg.ToCfg(kHiddenText));
+    const std::string missing = folder_ / "missing.xml";
+    EXPECT_FALSE(cfg.LoadFile(missing));
+    EXPECT_EQ(missing, cfg.GetFilePath());
+    EXPECT_EQ("85", cfg.Lookup("$Hidden$$EventServer$$HttpPort$"));  // untouched
+    EXPECT_EQ("[CXmlCfg::ToCfgCore]ERROR - Error raised when read '" + missing + "' xml.\r\n",
+              log_.Lines());
+
+    for (const char* text : {"", "   ", "no markup", "<?xml version=\"1.0\"?>"}) {
+        EXPECT_FALSE(cfg.ToCfg(text)) << text;
+        EXPECT_TRUE(cfg.GetTokenList().GetTokens().empty()) << text;
+    }
+    EXPECT_NE(std::string::npos,
+              log_.Lines().find("[CXmlCfg::ToCfg]ERROR - Not found tag name from xml.\r\n"));
+
+    // Malformed after the root element: what was read before the error stands.
+    ASSERT_TRUE(cfg.ToCfg("<Hidden><EventServer><HttpPort>85</HttpPort></Oops>"));
+    EXPECT_EQ("85", cfg.Lookup("$Hidden$$EventServer$$HttpPort$"));
+}
+
+TEST_F(XmlCfgTest, LoadLogsTheFileItParses) {
+    const std::string path = folder_ / "Hidden.xml";
+    WriteWholeFile(path, kHiddenText);
+    CXmlCfg cfg;
+    ASSERT_TRUE(cfg.LoadFile(path));
+    EXPECT_EQ("[CXmlCfg::ToCfgCore]INFO - Try parse '" + path + "' xml.\r\n", log_.Lines());
+}
+
+// A save that fails at any step leaves the previous file whole and no
+// temporary file behind.
+TEST_F(XmlCfgTest, FailedSaveKeepsPreviousFile) {
+    struct Case {
+        AtomicWriteStep step;
+        std::string line;
+    };
+    const std::string path = folder_ / "Hidden.xml";
+    const std::vector<Case> cases = {
+        {AtomicWriteStep::kCreate, "[CXmlCfg::FileWrite]ERROR - Error raised when create '" + path +
+                                       "' file. the error is 13\r\n"},
+        {AtomicWriteStep::kWrite, "[CXmlCfg::FileWrite]ERROR - Error raised when write to '" +
+                                      path + "' file. the error is 28\r\n"},
+        {AtomicWriteStep::kFlush,
+         "[CXmlCfg::FileWrite]ERROR - Error raised when flush buffer for '" + path +
+             "' file. the error is 5\r\n"},
+        {AtomicWriteStep::kRename, "[CXmlCfg::FileWrite]ERROR - Error raised when replace '" +
+                                       path + "' file. the error is 5\r\n"},
+    };
+    const int errors[] = {EACCES, ENOSPC, EIO, EIO};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const ConfigLogCapture log;
+        WriteWholeFile(path, kHiddenText);
+        CXmlCfg cfg;
+        ASSERT_TRUE(cfg.LoadFile(path));
+        cfg.Add("$Hidden$$EventServer$$HttpPort$", "8080");
+        InjectAtomicWriteFault(cases[i].step, errors[i]);
+        EXPECT_FALSE(cfg.SaveFile());
+        InjectAtomicWriteFault(AtomicWriteStep::kNone, 0);
+        EXPECT_EQ(kHiddenText, ReadWholeFile(path));
+        EXPECT_EQ("[CXmlCfg::ToCfgCore]INFO - Try parse '" + path + "' xml.\r\n" + cases[i].line +
+                      "[CXmlCfg::ToXml2Core]ERROR - Error raised when write to '" + path +
+                      "' file.\r\n",
+                  log.Lines());
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator(folder_.Path())) {
+            ++files;
+        }
+        EXPECT_EQ(1u, files);
+    }
+    CXmlCfg cfg;
+    ASSERT_TRUE(cfg.LoadFile(path));
+    cfg.Add("$Hidden$$EventServer$$HttpPort$", "8080");
+    ASSERT_TRUE(cfg.SaveFile());
+    EXPECT_NE(std::string::npos, ReadWholeFile(path).find("8080"));
+}
+
+TEST_F(XmlCfgTest, AtomicWriteKeepsPermissionsAndLogsFailure) {
+    const std::string path = folder_ / "status.dat";
+    WriteWholeFile(path, "old");
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_TRUE(WriteFileAtomically(path, "new"));
+    EXPECT_EQ("new", ReadWholeFile(path));
+    EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+              std::filesystem::status(path).permissions());
+
+    EXPECT_FALSE(WriteFileAtomically(folder_ / "no/such/folder/file", "x"));
+    EXPECT_EQ("[WriteFileAtomically]ERROR - Error raised when create a temporary file for '" +
+                  (folder_ / "no/such/folder/file") + "' file. the error is 2\r\n",
+              log_.Lines());
+}
+
+}  // namespace

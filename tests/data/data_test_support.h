@@ -1,0 +1,66 @@
+#pragma once
+// Test helpers of the data tests: a process logger that writes into a
+// temporary folder so a test can read its lines, and a record that prints the
+// tree it is given.
+
+#include <memory>
+#include <string>
+
+#include "data/serializable.h"
+#include "data/serialization_info.h"
+#include "foundation/logger.h"
+#include "support/temp_folder.h"
+
+// Routes the process logger into a temporary folder for the test's lifetime.
+class LogCapture {
+  public:
+    LogCapture() {
+        auto logger = std::make_unique<CGenericLogger>("test", folder_.Path());
+        logger->SetLevelFlags(1, LOGF_FUNCTION | LOGF_FILE);
+        ResetProcessLogger(std::move(logger));
+    }
+    ~LogCapture() { ResetProcessLogger(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Everything logged so far.
+    std::string Text() const {
+        CGenericLogger* logger = GetProcessLogger();
+        return logger != nullptr ? ReadWholeFile(logger->GetFilePath()) : std::string();
+    }
+
+  private:
+    TempFolder folder_;
+};
+
+// A record that keeps a printout of the tree it is given: one line per node,
+// indented by depth, with the node's name and its values.
+class TreeProbe : public CSerializable {
+  public:
+    const char* GetTypeName() const override { return "Probe"; }
+    void Serialize(CSerializationInfo&) const override {}
+    void Deserialize(const CSerializationInfo& info) override {
+        seen = true;
+        text.clear();
+        Print(info);
+    }
+
+    bool seen = false;  // Deserialize was called
+    std::string text;
+
+  private:
+    void Print(const CSerializationInfo& start) {
+        for (const CSerializationInfo* node = &start; node != nullptr;
+             node = node->GetNextSibling()) {
+            text += std::string(static_cast<size_t>(node->GetDepth()), ' ') + "<" +
+                    node->GetName() + ">";
+            for (const auto& [name, value] : node->GetProperties()) {
+                text += " " + name + "=" + value;
+            }
+            text += "\n";
+            if (const CSerializationInfo* child = node->GetFirstChild()) {
+                Print(*child);
+            }
+        }
+    }
+};

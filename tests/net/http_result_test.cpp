@@ -1,0 +1,89 @@
+#include "net/http_result.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(HttpResultTest, StatusLinesAndComments) {
+    struct Case {
+        int code;
+        const char* statusLine;
+        const char* statusText;
+    } cases[] = {
+        {200, "200 OK", "OK"},
+        {204, "204 No Content", "No Content"},
+        {400, "400 Bad Request", "Bad Request"},
+        {401, "401 Unauthorized", "Unauthorized"},
+        {429, "429 Too Many Requests", "Too Many Requests"},
+        {503, "503 Service Unavailable", "Service Unavailable"},
+        {418, "418 ", ""},
+        {0, "0 ", ""},
+    };
+    for (const Case& c : cases) {
+        CHttpResult result(c.code);
+        EXPECT_EQ(result.GetStatusLine(), c.statusLine) << c.code;
+        EXPECT_STREQ(result.GetStatusText(), c.statusText) << c.code;
+    }
+}
+
+TEST(HttpResultTest, WholeResponsesAreByteExact) {
+    EXPECT_EQ(BuildXmlResponse(CHttpResult(200).GetStatusLine(), CHttpResult(200).ToXml()),
+              "HTTP/1.1 200 OK\r\n"
+              "Content-Type: text/xml; charset=euc-kr\r\n"
+              "Content-Length: 103\r\n"
+              "\r\n"
+              "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>\r\n"
+              "<Result>\r\n"
+              "\t<Code>200</Code>\r\n"
+              "\t<Comment>OK</Comment>\r\n"
+              "</Result>");
+    EXPECT_EQ(BuildXmlResponse(CHttpResult(400).GetStatusLine(), CHttpResult(400).ToXml()),
+              "HTTP/1.1 400 Bad Request\r\n"
+              "Content-Type: text/xml; charset=euc-kr\r\n"
+              "Content-Length: 112\r\n"
+              "\r\n"
+              "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>\r\n"
+              "<Result>\r\n"
+              "\t<Code>400</Code>\r\n"
+              "\t<Comment>Bad Request</Comment>\r\n"
+              "</Result>");
+}
+
+TEST(HttpResultTest, ExtrasAreSortedAndWrittenUnchanged) {
+    CHttpResult result(418);
+    result.SetExtra("B", "2");
+    result.SetExtra("A", "1 < 2 & 3");
+    result.SetExtra("a", "lower");
+    EXPECT_EQ(result.ToXml(),
+              "<Result>\r\n"
+              "\t<Code>418</Code>\r\n"
+              "\t<Comment></Comment>\r\n"
+              "\t<A>1 < 2 & 3</A>\r\n"
+              "\t<B>2</B>\r\n"
+              "\t<a>lower</a>\r\n"
+              "</Result>");
+}
+
+TEST(HttpResultTest, PrologOnlyWhenTheDocumentHasNone) {
+    struct Case {
+        const char* document;
+        const char* response;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?><R/>",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=euc-kr\r\nContent-Length: 25\r\n\r\n"
+         "<?xml version=\"1.0\"?><R/>"},
+        {"x",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=euc-kr\r\nContent-Length: 42\r\n\r\n"
+         "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>\r\nx"},
+        {"",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=euc-kr\r\nContent-Length: 41\r\n\r\n"
+         "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>\r\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(BuildXmlResponse("200 OK", c.document), c.response) << c.document;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,505 @@
+#include "net/http_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "net/http_digest.h"
+#include "net/http_server_test_support.h"
+#include "net/simple_http_parser.h"
+
+namespace {
+
+using namespace http_server_test;
+using namespace std::chrono_literals;
+
+const std::vector<CHttpServer::CCgiMap> kAlarmMaps = {
+    {"event", "alarm.cgi", &Recorder::Handler, false},
+    {"secure", "door.cgi", &Recorder::Handler, true},
+};
+
+// A running server on a free port whose handlers record into `recorder`.
+class HttpServerTest : public ::testing::Test {
+  protected:
+    void StartServer() {
+        ASSERT_TRUE(server.Start(0, kAlarmMaps, &recorder));
+        ASSERT_TRUE(WaitUntil([this] { return server.GetPort() != 0; }));
+        port = server.GetPort();
+    }
+    void TearDown() override {
+        recorder.OpenGate();
+        server.Shutdown();
+    }
+
+    LogCapture log;
+    Recorder recorder;
+    CHttpServer server;
+    uint16_t port = 0;
+};
+
+TEST_F(HttpServerTest, RoutesByLowercaseCategoryAndScript) {
+    StartServer();
+    struct Case {
+        const char* label;
+        std::string request;
+        bool handled;
+        std::string query;
+        std::string logLine;
+    } cases[] = {
+        {"mixed case path", "GET /Event/Alarm.CGI?x=1 HTTP/1.1\r\nHost: a\r\n\r\n", true, "x=1",
+         "INFO - Request command : event/alarm.cgi (127.0.0.1)"},
+        {"no query", "POST /event/alarm.cgi HTTP/1.1\r\n\r\n", true, "", ""},
+        {"query kept as sent", "GET /event/alarm.cgi?A=%41&b HTTP/1.1\r\n\r\n", true, "A=%41&b",
+         ""},
+        {"no second slash", "GET /event HTTP/1.1\r\n\r\n", false, "", ""},
+        {"root", "GET / HTTP/1.1\r\n\r\n", false, "", ""},
+        {"empty script", "GET /event/ HTTP/1.1\r\n\r\n", false, "",
+         "ERROR - Not found '' cgi (event)"},
+        {"unknown script", "GET /event/other.cgi HTTP/1.1\r\n\r\n", false, "",
+         "ERROR - Not found 'other.cgi' cgi (event)"},
+        {"unknown category", "GET /Other/alarm.cgi HTTP/1.1\r\n\r\n", false, "",
+         "ERROR - Not found 'other' category"},
+        {"other method", "PUT /event/alarm.cgi HTTP/1.1\r\n\r\n", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t before = recorder.Count();
+        const std::string answer = Exchange(port, c.request);
+        if (c.handled) {
+            EXPECT_EQ(answer, OkResponse());
+            ASSERT_EQ(recorder.Count(), before + 1);
+            const Request got = recorder.Requests().back();
+            EXPECT_EQ(got.category, "event");
+            EXPECT_EQ(got.script, "alarm.cgi");
+            EXPECT_EQ(got.query, c.query);
+            EXPECT_EQ(got.clientAddress, "127.0.0.1");
+            EXPECT_EQ(got.header, c.request);
+        } else {
+            EXPECT_EQ(answer, "Welcome to Qelt!!!\r\n\r\n");
+            EXPECT_EQ(recorder.Count(), before);
+        }
+        if (!c.logLine.empty()) {
+            EXPECT_TRUE(log.Contains(c.logLine)) << log.Text();
+        }
+    }
+}
+
+TEST_F(HttpServerTest, ReadsContentLengthAndChunkedBodies) {
+    StartServer();
+    struct Case {
+        const char* label;
+        std::string request;
+        std::string body;
+    } cases[] = {
+        {"content length", "POST /event/alarm.cgi HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+         "hello"},
+        {"lowercase name", "POST /event/alarm.cgi HTTP/1.1\r\ncontent-length: 3\r\n\r\nabc", "abc"},
+        {"first letter only capital",
+         "POST /event/alarm.cgi HTTP/1.1\r\nContent-length: 3\r\n\r\nxyz", "xyz"},
+        {"chunked",
+         "POST /event/alarm.cgi HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         "abcde"},
+        {"no body", "GET /event/alarm.cgi HTTP/1.1\r\n\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(Exchange(port, c.request), OkResponse());
+        ASSERT_FALSE(recorder.Requests().empty());
+        EXPECT_EQ(recorder.Requests().back().body, c.body);
+    }
+}
+
+TEST_F(HttpServerTest, ForwardedForGivesTheClientAddress) {
+    StartServer();
+    EXPECT_EQ(Exchange(port,
+                       "GET /event/alarm.cgi HTTP/1.1\r\n"
+                       "X-Forwarded-For: 10.1.1.1, 10.2.2.2\r\n\r\n"),
+              OkResponse());
+    ASSERT_EQ(recorder.Count(), 1u);
+    EXPECT_EQ(recorder.Requests()[0].clientAddress, "10.1.1.1");
+    EXPECT_NE(recorder.Requests()[0].clientPort, 0);
+    EXPECT_TRUE(log.Contains("INFO - Request command : event/alarm.cgi (10.1.1.1)")) << log.Text();
+}
+
+TEST_F(HttpServerTest, BodiesOverTheLimitAreClosedWithoutAnswer) {
+    server.SetMaxRequestBytes(16);
+    StartServer();
+    struct Case {
+        const char* label;
+        std::string request;
+        bool answered;
+    } cases[] = {
+        {"at the limit",
+         "POST /event/alarm.cgi HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'a'),
+         true},
+        {"announced beyond it",
+         "POST /event/alarm.cgi HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'a'),
+         false},
+        {"huge announcement",
+         "POST /event/alarm.cgi HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", false},
+        {"chunks beyond it",
+         "POST /event/alarm.cgi HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t before = recorder.Count();
+        sock::SocketHandle s = ConnectLoopback(port);
+        ASSERT_TRUE(s.IsValid());
+        SendText(s, c.request);
+        bool closed = false;
+        const std::string answer = ReadUntilClosed(s, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(answer, c.answered ? OkResponse() : "");
+        EXPECT_EQ(recorder.Count(), before + (c.answered ? 1 : 0));
+    }
+}
+
+TEST_F(HttpServerTest, ElevenConnectionsGrowThePoolToTwenty) {
+    StartServer();
+    EXPECT_EQ(server.GetWorkerCount(), 10);
+    EXPECT_TRUE(WaitUntil([] { return CountThreadsNamed("CWorkerThread") == 10; }));
+    EXPECT_EQ(CountThreadsNamed("CHttpServer"), 1);
+
+    recorder.CloseGate();
+    std::vector<sock::SocketHandle> clients;
+    for (int i = 0; i < 11; ++i) {
+        clients.push_back(ConnectLoopback(port));
+        ASSERT_TRUE(SendText(clients.back(), "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"));
+    }
+    ASSERT_TRUE(WaitUntil([this] { return recorder.Entered() == 11; }));
+    EXPECT_EQ(server.GetWorkerCount(), 20);
+    EXPECT_EQ(server.GetIdleWorkerCount(), 9);
+    EXPECT_EQ(CountThreadsNamed("CWorkerThread"), 20);
+
+    recorder.OpenGate();
+    for (const auto& client : clients) {
+        EXPECT_EQ(ReadUntilClosed(client), OkResponse());
+    }
+    EXPECT_TRUE(WaitUntil([this] { return server.GetIdleWorkerCount() == 20; }));
+}
+
+TEST_F(HttpServerTest, AcceptingPausesWhileEveryWorkerIsBusy) {
+    server.SetMaxWorkers(2);
+    StartServer();
+    EXPECT_EQ(server.GetWorkerCount(), 2);
+
+    recorder.CloseGate();
+    std::vector<sock::SocketHandle> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(ConnectLoopback(port));
+        ASSERT_TRUE(SendText(clients.back(), "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"));
+    }
+    ASSERT_TRUE(WaitUntil([this] { return recorder.Entered() == 2; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recorder.Entered(), 2u);  // the third waits for a worker
+    EXPECT_EQ(server.GetWorkerCount(), 2);
+
+    recorder.OpenGate();
+    for (const auto& client : clients) {
+        EXPECT_EQ(ReadUntilClosed(client), OkResponse());
+    }
+    EXPECT_EQ(recorder.Count(), 3u);
+}
+
+TEST_F(HttpServerTest, StopAndWaitEndEveryThreadAndThePort) {
+    StartServer();
+    EXPECT_EQ(Exchange(port, "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"), OkResponse());
+    ASSERT_EQ(CountThreadsNamed("CHttpServer"), 1);
+
+    // A connection that never sends and one in the middle of its header.
+    sock::SocketHandle idle = ConnectLoopback(port);
+    sock::SocketHandle half = ConnectLoopback(port);
+    ASSERT_TRUE(SendText(half, "GET /event/alarm.cgi HTTP/1.1\r\n"));
+    ASSERT_TRUE(WaitUntil([this] { return server.GetIdleWorkerCount() == 9; }));
+
+    const auto started = Clock::now();
+    server.Stop();
+    EXPECT_TRUE(server.Wait(5));
+    EXPECT_LT(Clock::now() - started, 4s);
+
+    EXPECT_EQ(CountThreadsNamed("CHttpServer"), 0);
+    EXPECT_EQ(CountThreadsNamed("CWorkerThread"), 0);
+    EXPECT_EQ(server.GetPort(), 0);
+    EXPECT_EQ(server.GetWorkerCount(), 0);
+    EXPECT_FALSE(ConnectLoopback(port).IsValid());
+    bool closed = false;
+    ReadUntilClosed(idle, &closed, 2000ms);
+    EXPECT_TRUE(closed);
+
+    // The registrations survive Stop and Wait: a new run serves them again.
+    ASSERT_TRUE(server.Start(0, {}, &recorder));
+    ASSERT_TRUE(WaitUntil([this] { return server.GetPort() != 0; }));
+    EXPECT_EQ(Exchange(server.GetPort(), "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"), OkResponse());
+}
+
+TEST_F(HttpServerTest, AWorkerThatOutlivesTheWaitIsLetGo) {
+    recorder.SetGateLimit(3000ms);
+    StartServer();
+    recorder.CloseGate();
+    sock::SocketHandle client = ConnectLoopback(port);
+    ASSERT_TRUE(SendText(client, "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(WaitUntil([this] { return recorder.Entered() == 1; }));
+
+    const auto started = Clock::now();
+    server.Stop();
+    EXPECT_TRUE(server.Wait(5));
+    EXPECT_LT(Clock::now() - started, 4s);
+    EXPECT_TRUE(log.Contains("CWorkerThread : FALSE")) << log.Text();
+    EXPECT_EQ(CountThreadsNamed("CHttpServer"), 0);
+    EXPECT_EQ(CountThreadsNamed("CWorkerThread"), 1);
+
+    // A new run works beside the detached worker, which ends on its own.
+    ASSERT_TRUE(server.Start(0, {}, &recorder));
+    ASSERT_TRUE(WaitUntil([this] { return server.GetPort() != 0; }));
+    EXPECT_TRUE(WaitUntil([] { return CountThreadsNamed("CWorkerThread") == 10; }, 5000ms));
+    EXPECT_EQ(server.GetWorkerCount(), 10);
+    EXPECT_EQ(Exchange(server.GetPort(), "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"), OkResponse());
+}
+
+TEST_F(HttpServerTest, APortInUseIsRetriedUntilItIsFree) {
+    // Hold a port with a listening socket of our own.
+    sock::SocketHandle blocker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(blocker.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker.Get(), 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(blocker.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const uint16_t busyPort = ntohs(address.sin_port);
+
+    ASSERT_TRUE(server.Start(busyPort, kAlarmMaps, &recorder));
+    EXPECT_TRUE(log.Contains("ERROR - Cannot listen on port " + std::to_string(busyPort)))
+        << log.Text();
+    EXPECT_EQ(server.GetPort(), 0);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(server.GetPort(), 0);
+    EXPECT_EQ(CountThreadsNamed("CHttpServer"), 1);
+
+    blocker.Reset();
+    ASSERT_TRUE(WaitUntil([this] { return server.GetPort() != 0; }, 5000ms));
+    EXPECT_EQ(server.GetPort(), busyPort);
+    EXPECT_EQ(Exchange(busyPort, "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"), OkResponse());
+    EXPECT_TRUE(log.Contains("INFO - Listening on port " + std::to_string(busyPort)));
+}
+
+TEST_F(HttpServerTest, IdleConnectionsHoldNoWorker) {
+    constexpr rlim_t kIdleConnections = 2000;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kIdleConnections * 2 + 200) {
+        GTEST_SKIP() << "descriptor hard limit " << limit.rlim_max << " is too low";
+    }
+    const rlimit saved = limit;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    StartServer();
+    ASSERT_TRUE(WaitUntil([] { return CountThreadsNamed("CWorkerThread") == 10; }));
+    const size_t threadsBefore = ThreadNames().size();
+
+    std::vector<sock::SocketHandle> idle;
+    idle.reserve(kIdleConnections);
+    for (rlim_t i = 0; i < kIdleConnections; ++i) {
+        idle.push_back(ConnectLoopback(port));
+        ASSERT_TRUE(idle.back().IsValid()) << i;
+    }
+    ASSERT_TRUE(WaitUntil(
+        [this] { return server.GetWaitingConnectionCount() == static_cast<int>(kIdleConnections); },
+        10000ms));
+    EXPECT_EQ(ThreadNames().size(), threadsBefore);
+    EXPECT_EQ(server.GetWorkerCount(), 10);
+    EXPECT_EQ(server.GetIdleWorkerCount(), 10);
+
+    // A request meanwhile is served at once, however many connections idle.
+    const auto started = Clock::now();
+    EXPECT_EQ(Exchange(port, "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"), OkResponse());
+    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_EQ(ThreadNames().size(), threadsBefore);
+
+    idle.clear();
+    server.Shutdown();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST_F(HttpServerTest, SilentAndStalledClientsAreDropped) {
+    server.SetHeaderTimeLimit(300ms);
+    StartServer();
+
+    // Nothing sent: closed by the listening thread after the header time limit.
+    sock::SocketHandle silent = ConnectLoopback(port);
+    ASSERT_TRUE(WaitUntil([this] { return server.GetWaitingConnectionCount() == 1; }));
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(silent, &closed, 3000ms), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(server.GetWaitingConnectionCount(), 0);
+
+    // Half a header: the worker's header reader gives up after its tries.
+    sock::SocketHandle stalled = ConnectLoopback(port);
+    ASSERT_TRUE(SendText(stalled, "GET /event/alarm.cgi HTTP/1.1\r\nHost: x\r\n"));
+    ASSERT_TRUE(WaitUntil([this] { return server.GetIdleWorkerCount() == 9; }));
+    closed = false;
+    EXPECT_EQ(ReadUntilClosed(stalled, &closed, 3000ms), "");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(WaitUntil([this] { return server.GetIdleWorkerCount() == 10; }, 1000ms));
+    EXPECT_EQ(recorder.Count(), 0u);
+}
+
+// Digest authentication against the server's own challenge.
+class HttpServerDigestTest : public HttpServerTest {
+  protected:
+    static void Passwords(int mode, CHttpServer::PasswordQuery& query) {
+        auto* self = static_cast<HttpServerDigestTest*>(query.userValue);
+        if (mode == CHttpServer::kPasswordLookup) {
+            self->askedUser = query.userName;
+            query.password = query.userName == "admin" ? "secret" : "";
+        } else {
+            query.letThrough = self->letThrough ? 1 : 0;
+        }
+        self->askedCategory = query.category;
+        self->askedScript = query.script;
+    }
+
+    void SetUp() override {
+        server.SetPasswordCallback(&HttpServerDigestTest::Passwords, this);
+        StartServer();
+    }
+
+    // The challenge's WWW-Authenticate value of a 401 answer.
+    static std::string ChallengeOf(const std::string& answer) {
+        const std::string marker = "WWW-Authenticate: ";
+        const size_t at = answer.find(marker);
+        if (at == std::string::npos) {
+            return "";
+        }
+        return answer.substr(at + marker.size(), answer.find("\r\n", at) - at - marker.size());
+    }
+    static std::string Between(const std::string& text, const std::string& from) {
+        const size_t at = text.find(from);
+        if (at == std::string::npos) {
+            return "";
+        }
+        return text.substr(at + from.size(), text.find('"', at + from.size()) - at - from.size());
+    }
+
+    // An MD5 Authorization value answering `nonce` for `method` and `uri`.
+    static std::string Md5Authorization(const std::string& nonce, const std::string& method,
+                                        const std::string& uri, const std::string& user,
+                                        const std::string& password) {
+        const std::string cnonce = "0a4f113b";
+        const std::string ha1 = DigestHA1Md5("MD5", user, "KSR", password, nonce, cnonce);
+        const std::string response =
+            DigestResponseMd5(ha1, nonce, "00000001", cnonce, "auth", method, uri, "");
+        return "Digest username=\"" + user + "\", realm=\"KSR\", nonce=\"" + nonce + "\", uri=\"" +
+               uri + "\", qop=auth, nc=00000001, cnonce=\"" + cnonce + "\", response=\"" +
+               response + "\"";
+    }
+
+    std::string FreshNonce() {
+        const std::string answer = Exchange(port, "GET /secure/door.cgi HTTP/1.1\r\n\r\n");
+        return Between(ChallengeOf(answer), "nonce=\"");
+    }
+
+    bool letThrough = false;
+    std::string askedUser;
+    std::string askedCategory;
+    std::string askedScript;
+};
+
+TEST_F(HttpServerDigestTest, ChallengesARequestWithoutCredentials) {
+    const std::string answer = Exchange(port, "GET /secure/door.cgi HTTP/1.1\r\n\r\n");
+    const std::string challenge = ChallengeOf(answer);
+    const std::string nonce = Between(challenge, "nonce=\"");
+    const std::string opaque = Between(challenge, "opaque=\"");
+    ASSERT_FALSE(nonce.empty());
+    EXPECT_EQ(challenge, "Digest algorithm=SHA-256, realm=\"KSR\", qop=\"auth\", nonce=\"" + nonce +
+                             "\", opaque=\"" + opaque + "\"");
+    CHttpResult result(401);
+    result.SetExtra("WWW-Authenticate", challenge);
+    const std::string document = std::string(kXmlResultProlog) + result.ToXml();
+    EXPECT_EQ(answer, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: " + challenge +
+                          "\r\nContent-Type: text/xml; charset=euc-kr\r\nContent-Length: " +
+                          std::to_string(document.size()) + "\r\n\r\n" + document);
+    EXPECT_EQ(recorder.Count(), 0u);
+    // The open endpoint beside it needs nothing.
+    EXPECT_EQ(Exchange(port, "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"), OkResponse());
+}
+
+TEST_F(HttpServerDigestTest, PassesVerifiedCredentialsToTheHandler) {
+    struct Case {
+        const char* label;
+        std::string method;
+        std::string user;
+        std::string password;
+        bool letThrough;
+        std::string body;
+        bool passes;
+        std::string query;        // as the handler sees it
+        std::string handlerBody;  // as the handler sees it
+    } cases[] = {
+        {"get", "GET", "admin", "secret", false, "", true, "a=1&id=admin&password=secret", ""},
+        {"post with a json body", "POST", "admin", "secret", false, "{\"b\":2,\"id\":\"x\"}", true,
+         "a=1", "{\"b\":\"2\",\"id\":\"admin\",\"password\":\"secret\"}"},
+        {"post with another body", "POST", "admin", "secret", false, "not json", true, "a=1",
+         "not json"},
+        {"wrong password", "GET", "admin", "guess", false, "", false, "", ""},
+        {"unknown user", "GET", "nobody", "x", false, "", false, "", ""},
+        {"let through by the callback", "GET", "admin", "guess", true, "", true,
+         "a=1&id=admin&password=secret!", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        letThrough = c.letThrough;
+        const std::string nonce = FreshNonce();
+        ASSERT_FALSE(nonce.empty());
+        const std::string uri = "/secure/door.cgi?a=1";
+        std::string request = c.method + " " + uri + " HTTP/1.1\r\nAuthorization: " +
+                              Md5Authorization(nonce, c.method, uri, c.user, c.password) + "\r\n";
+        if (!c.body.empty()) {
+            request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+        }
+        request += "\r\n" + c.body;
+        const size_t before = recorder.Count();
+        const std::string answer = Exchange(port, request);
+        EXPECT_EQ(askedUser, c.user);
+        EXPECT_EQ(askedCategory, "secure");
+        EXPECT_EQ(askedScript, "door.cgi");
+        if (c.passes) {
+            EXPECT_EQ(answer, OkResponse());
+            ASSERT_EQ(recorder.Count(), before + 1);
+            EXPECT_EQ(recorder.Requests().back().query, c.query);
+            EXPECT_EQ(recorder.Requests().back().body, c.handlerBody);
+        } else {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << answer;
+            EXPECT_EQ(recorder.Count(), before);
+        }
+    }
+}
+
+TEST_F(HttpServerDigestTest, RefusesNoncesItNeverIssuedAndOtherSchemes) {
+    const std::string uri = "/secure/door.cgi";
+    const std::string requests[] = {
+        "GET " + uri + " HTTP/1.1\r\nAuthorization: " +
+            Md5Authorization("bm90LWlzc3VlZA==", "GET", uri, "admin", "secret") + "\r\n\r\n",
+        "GET " + uri + " HTTP/1.1\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n",
+        "GET " + uri + " HTTP/1.1\r\nAuthorization: Digest username=\"admin\"\r\n\r\n",
+    };
+    for (const std::string& request : requests) {
+        const std::string answer = Exchange(port, request);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << request;
+    }
+    EXPECT_EQ(recorder.Count(), 0u);
+
+    // Credentials in the query are the handler's business.
+    EXPECT_EQ(Exchange(port, "GET /secure/door.cgi?id=a&password=b HTTP/1.1\r\n\r\n"),
+              OkResponse());
+    ASSERT_EQ(recorder.Count(), 1u);
+    EXPECT_EQ(recorder.Requests()[0].query, "id=a&password=b");
+}
+
+}  // namespace
