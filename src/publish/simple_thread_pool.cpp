@@ -25,6 +25,7 @@ struct Job {
     bool taken = false;
     uint32_t delay = 0;
     uint32_t addedAt = 0;
+    std::shared_ptr<void> keepAlive;  // what the context needs while the job exists
 };
 
 // Milliseconds until a waiting job is due; 0 when it is due now.
@@ -175,7 +176,7 @@ void CSimpleThreadPool::WorkerThreadFunction(std::shared_ptr<State> state,
 }
 
 bool CSimpleThreadPool::AddJob(JobFunction function, void* context, uint64_t value,
-                               uint32_t delayMs) {
+                               uint32_t delayMs, std::shared_ptr<void> keepAlive) {
     std::lock_guard<std::mutex> guard(stateLock_);
     if (workers_.empty() || !function) {
         return false;
@@ -189,7 +190,8 @@ bool CSimpleThreadPool::AddJob(JobFunction function, void* context, uint64_t val
         job.value = value;
         job.delay = delayMs;
         job.addedAt = state_->tick();
-        state_->jobs.push_back(job);
+        job.keepAlive = std::move(keepAlive);
+        state_->jobs.push_back(std::move(job));
     }
     // Wake the first worker; when it has been stuck in one job for a second or
     // more, wake the next one too, and so on.
@@ -233,10 +235,12 @@ void CSimpleThreadPool::Stop(bool /*pumpMessages*/, int waitSeconds) {
         workers.swap(workers_);
         state = state_;
     }
+    std::list<Job> discarded;  // released outside the lock: a job's keep-alive may be the last
     {
         std::lock_guard<std::mutex> guard(state->queueLock);
-        state->jobs.clear();
+        discarded.swap(state->jobs);
     }
+    discarded.clear();
     if (!state->running.exchange(false)) {
         return;
     }

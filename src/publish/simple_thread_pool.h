@@ -38,8 +38,11 @@ class CSimpleThreadPool {
     bool Start(const std::string& name, int workerCount);
     // Appends a job that runs once more than `delayMs` milliseconds have passed
     // (at once for 0) and wakes a worker. False, adding nothing, when the pool
-    // has no workers (never started, or stopped).
-    bool AddJob(JobFunction function, void* context, uint64_t value, uint32_t delayMs);
+    // has no workers (never started, or stopped). `keepAlive`, when given, is
+    // held while the job waits and runs, so the context outlives a worker that
+    // Stop had to leave behind.
+    bool AddJob(JobFunction function, void* context, uint64_t value, uint32_t delayMs,
+                std::shared_ptr<void> keepAlive = nullptr);
     // Wakes the idle workers to look for due jobs now; for a short while they
     // also wait for jobs that are about to become due instead of sleeping a
     // whole poll interval. Used when new work arrives for a rescheduling job.

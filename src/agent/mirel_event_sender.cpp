@@ -1,0 +1,331 @@
+#include "agent/mirel_event_sender.h"
+
+#include <json/json.h>
+
+#include <exception>
+#include <memory>
+#include <sstream>
+
+#include "agent/alarm_event_data.h"
+#include "foundation/date_time.h"
+#include "foundation/logger.h"
+#include "foundation/multi_lang.h"
+#include "foundation/string_util.h"
+#include "foundation/text_codec.h"
+#include "net/http_reader.h"
+#include "net/my_http.h"
+#include "net/simple_http_parser.h"
+
+namespace {
+
+constexpr size_t kTokenShownChars = 4;
+// The event server wants to know what kind of client logs in.
+constexpr const char* kClientHeaderLine = "x-client-type: alarm-agent\r\n";
+
+// The token as the log may show it.
+std::string ShortToken(const std::string& token) {
+    return token.size() <= kTokenShownChars ? std::string(token.size(), '*')
+                                            : token.substr(0, kTokenShownChars) + "...";
+}
+
+// Truth of a JSON value: true, non-zero numbers, non-empty strings, arrays
+// and objects.
+bool IsTruthy(const Json::Value& value) {
+    switch (value.type()) {
+        case Json::booleanValue:
+            return value.asBool();
+        case Json::intValue:
+            return value.asInt64() != 0;
+        case Json::uintValue:
+            return value.asUInt64() != 0;
+        case Json::realValue:
+            return value.asDouble() != 0.0;
+        case Json::stringValue:
+            return !value.asString().empty();
+        case Json::arrayValue:
+        case Json::objectValue:
+            return value.size() != 0;
+        default:
+            return false;
+    }
+}
+
+bool ParseJson(const std::string& text, Json::Value& root, std::string& errors) {
+    try {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        Json::Reader reader;
+        if (!reader.parse(text, root)) {
+            errors = reader.getFormattedErrorMessages();
+            return false;
+        }
+#pragma GCC diagnostic pop
+        return true;
+    } catch (const std::exception& e) {
+        errors = e.what();
+        return false;
+    }
+}
+
+// The values of a login answer.
+struct LoginAnswer {
+    bool success = false;
+    int code = -1;
+    std::string authToken;
+    int apiSerial = -1;
+    int vmsId = -1;
+    int userSerial = -1;
+    bool utc = false;
+
+    bool Accepted() const {
+        return success && code == 200 && !authToken.empty() && apiSerial >= 0 && vmsId >= 0 &&
+               userSerial >= 0;
+    }
+};
+
+// Reads the answer's members by name in any case. Throws Json::Exception
+// when a value does not convert to the type wanted.
+void ReadLoginAnswer(const Json::Value& root, LoginAnswer& answer) {
+    if (!root.isObject()) {
+        return;  // an array's elements have no names to match
+    }
+    for (const std::string& name : root.getMemberNames()) {
+        const Json::Value& value = root[name];
+        if (EqualsNoCase(name, "success")) {
+            answer.success = IsTruthy(value);
+        } else if (EqualsNoCase(name, "code")) {
+            answer.code = value.asInt();
+        } else if (EqualsNoCase(name, "message") || EqualsNoCase(name, "detail")) {
+            (void)value.asString();
+        } else if (EqualsNoCase(name, "results") && value.isObject()) {
+            for (const std::string& field : value.getMemberNames()) {
+                const Json::Value& item = value[field];
+                if (EqualsNoCase(field, "auth_token")) {
+                    answer.authToken = item.asString();
+                } else if (EqualsNoCase(field, "api_serial")) {
+                    answer.apiSerial = item.asInt();
+                } else if (EqualsNoCase(field, "vms_id")) {
+                    answer.vmsId = item.asInt();
+                } else if (EqualsNoCase(field, "user_serial")) {
+                    answer.userSerial = item.asInt();
+                } else if (EqualsNoCase(field, "utc")) {
+                    answer.utc = item.asInt() != 0;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::string MaskAuthToken(const std::string& text, const std::string& token) {
+    std::string masked = text;
+    if (!token.empty()) {
+        for (size_t at = masked.find(token); at != std::string::npos;
+             at = masked.find(token, at + 1)) {
+            masked.replace(at, token.size(), ShortToken(token));
+        }
+    }
+    // Tokens inside a JSON answer: "auth_token" : "value".
+    constexpr std::string_view kKey = "auth_token";
+    for (size_t at = masked.find(kKey); at != std::string::npos; at = masked.find(kKey, at + 1)) {
+        size_t open = masked.find_first_not_of(" \t\r\n\":", at + kKey.size());
+        if (open == std::string::npos || open == 0 || masked[open - 1] != '"') {
+            continue;
+        }
+        const size_t close = masked.find('"', open);
+        if (close == std::string::npos) {
+            continue;
+        }
+        masked.replace(open, close - open, ShortToken(masked.substr(open, close - open)));
+    }
+    return masked;
+}
+
+CMirelEventSender::CMirelEventSender(HttpTarget target, const CMultiLang* texts)
+    : target_(std::move(target)), texts_(texts) {}
+
+std::string CMirelEventSender::GetDisplayName() const {
+    return FormatString("MIREL event server [%s:%d]", target_.host.c_str(), target_.port);
+}
+
+void CMirelEventSender::ClearLogin() {
+    loggedIn_ = false;
+    authToken_.clear();
+    apiSerial_ = -1;
+    vmsId_ = -1;
+    userSerial_ = -1;
+    utc_ = false;
+}
+
+bool CMirelEventSender::Connect(CMyHttp& connection) {
+    return target_.port != 0 &&
+           connection.Connect(target_.host, target_.port, kConnectTimeoutSec, target_.useTls);
+}
+
+bool CMirelEventSender::SendRawRequest(CMyHttp& connection, const std::string& method,
+                                       const std::string& path, const std::string& extraHeaders,
+                                       std::string& response) {
+    const std::string request =
+        EqualsNoCase(method, "DELETE")
+            ? FormatString("DELETE %s HTTP/1.1\r\n%sHost: %s\r\n\r\n", path.c_str(),
+                           extraHeaders.c_str(), target_.host.c_str())
+            : FormatString(
+                  "%s %s HTTP/1.1\r\n%sAccept: */*\r\nUser-Agent: Qelt\r\nHost: "
+                  "%s\r\nConnection: Keep-Alive\r\n\r\n",
+                  method.c_str(), path.c_str(), extraHeaders.c_str(), target_.host.c_str());
+    if (connection.Send(request.data(), static_cast<int>(request.size())) !=
+        static_cast<int>(request.size())) {
+        return false;
+    }
+    response.clear();
+    std::string header;
+    long contentLength = 0;
+    if (connection.RecvHeader(header, contentLength, kRawRequestTimeoutSec) <= 0) {
+        return false;
+    }
+    response = header;
+    std::string body;
+    if (contentLength > 0) {
+        if (!connection.RecvBody(body, contentLength, kRawRequestTimeoutSec)) {
+            return false;
+        }
+    } else if (IsChunkedTransfer(header)) {
+        if (!connection.RecvBodyChunked(body, kRawRequestTimeoutSec)) {
+            return false;
+        }
+    }
+    response += body;
+    return true;
+}
+
+bool CMirelEventSender::Login() {
+    const time_t now = clock_(nullptr);
+    if (loggedIn_) {
+        if (now - loginTime_ < kLoginLifetimeSec) {
+            return true;
+        }
+        ClearLogin();
+    }
+    CMyHttp connection;
+    if (!Connect(connection)) {
+        SX_LOG("ERROR - Can't connect to %s\r\n", GetDisplayName().c_str());
+        return false;
+    }
+    const std::string headers =
+        FormatString("x-account-id: %s\r\nx-account-pass: %s\r\nx-account-group: group1\r\n",
+                     target_.loginId.c_str(), target_.password.c_str()) +
+        kClientHeaderLine;
+    std::string response;
+    const bool sent = SendRawRequest(connection, "GET", kLoginPath, headers, response);
+    connection.Close();
+    if (!sent) {
+        SX_LOG("ERROR - Error raised when login request to %s\r\n", GetDisplayName().c_str());
+        return false;
+    }
+
+    // The login answer must say how long it is: a chunked answer is refused.
+    CSimpleHttpParser parser(response);
+    if (parser.GetStatusCode() != 200 || FindContentLength(response) == 0) {
+        SX_LOG("ERROR - Login reponse code error.\r\nresp=%s\r\n", MaskAuthToken(response).c_str());
+        return false;
+    }
+    const std::string body = parser.GetBody();
+    Json::Value root;
+    std::string errors;
+    if (!ParseJson(body, root, errors)) {
+        SX_LOG("ERROR - Error rarised when parse json data.(%s)\r\n", errors.c_str());
+        return false;
+    }
+    LoginAnswer answer;
+    bool converted = true;
+    try {
+        ReadLoginAnswer(root, answer);
+    } catch (const std::exception&) {
+        converted = false;
+    }
+    if (!converted || !answer.Accepted()) {
+        SX_LOG("ERROR - Error raised when parse response fromm %s.\r\nContents=%s\r\n",
+               GetDisplayName().c_str(), MaskAuthToken(body).c_str());
+        return false;
+    }
+    authToken_ = answer.authToken;
+    apiSerial_ = answer.apiSerial;
+    vmsId_ = answer.vmsId;
+    userSerial_ = answer.userSerial;
+    utc_ = answer.utc;
+    SX_LOG(
+        "INFO - Login successed. auth_token=%s, api_serial=%d, vms_id=%d, user_serial=%d, "
+        "utc=%d\r\n",
+        ShortToken(authToken_).c_str(), apiSerial_, vmsId_, userSerial_, utc_ ? 1 : 0);
+    loggedIn_ = true;
+    loginTime_ = now;
+    return true;
+}
+
+bool CMirelEventSender::Logout() {
+    if (!loggedIn_) {
+        return true;
+    }
+    if (clock_(nullptr) - loginTime_ >= kLoginLifetimeSec) {
+        ClearLogin();
+        return true;
+    }
+    CMyHttp connection;
+    if (!Connect(connection)) {
+        SX_LOG("ERROR - Can't connect to %s\r\n", GetDisplayName().c_str());
+        ClearLogin();
+        return false;
+    }
+    std::string response;
+    const bool sent =
+        SendRawRequest(connection, "DELETE", kLogoutPath,
+                       FormatString("x-auth-token: %s\r\n", authToken_.c_str()), response);
+    connection.Close();
+    if (!sent) {
+        SX_LOG("ERROR - Error raised when logout request to %s\r\n", GetDisplayName().c_str());
+    }
+    ClearLogin();
+    return sent;
+}
+
+std::string CMirelEventSender::BuildEventTime(const CAlarmEventData& event) const {
+    SystemTime fields = TimeToLocalSystemTime(static_cast<time_t>(event.GetEventTimeValue()));
+    if (!utc_) {
+        fields = TimeToLocalSystemTime(UtcToTime(fields));
+    }
+    // The server reads a fixed year-first form whatever this host's locale is.
+    return FormatDateTime(fields, 1);
+}
+
+std::string CMirelEventSender::BuildEventBody(const CAlarmEventData& event) const {
+    const std::string message =
+        texts_ ? texts_->GetText(event.GetAlarm() ? kAlarmRaisedText : kAlarmClearedText)
+               : std::string();
+    const std::string body = FormatString(
+        "{\r\n\t\"camera_id\": \"%s\",\r\n\t\"event_id\": %d,\r\n\t\"event_time\": "
+        "\"%s.000\",\r\n\t\"event_msg\": \"%s\",\r\n\t\"event_status\": %d\r\n}",
+        EscapeJson(event.GetDeviceKey()).c_str(), kEventId, BuildEventTime(event).c_str(),
+        EscapeJson(message).c_str(), event.GetAlarm() ? 1 : 0);
+    return MbcsToUtf8(body);
+}
+
+bool CMirelEventSender::SendAlarmEvent(CAlarmEventData event) {
+    lastResponse_.clear();
+    if (!Login()) {
+        ClearLogin();
+        SX_LOG("ERROR - Error raised when login to %s", GetDisplayName().c_str());
+        return false;
+    }
+    const std::string body = BuildEventBody(event);
+    ++apiSerial_;
+    const std::string uri = FormatString(kEventPathFormat, authToken_.c_str(), apiSerial_);
+    std::string response;
+    if (!target_.Post(uri, body, response)) {
+        SX_LOG("ERROR - Error raised when vca event request to %s\r\n", GetDisplayName().c_str());
+        return false;
+    }
+    lastResponse_ = std::move(response);
+    Logout();
+    return true;
+}

@@ -1,0 +1,90 @@
+#pragma once
+// CMirelEventSender delivers alarm events to one video-management event
+// server: it logs in with the target's account for an auth token, posts each
+// event as JSON to the event endpoint, and logs out again. A login is reused
+// for 601 seconds only when the post after it failed.
+//
+// Login and logout go over TLS when the target uses TLS, like the post. The
+// auth token never reaches the log in clear.
+//
+// A sender has no lock: one thread at a time (the publisher's worker serving
+// its target) uses it.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "net/http_target.h"
+
+class CAlarmEventData;
+class CMultiLang;
+class CMyHttp;
+
+class CMirelEventSender {
+  public:
+    static constexpr int kLoginLifetimeSec = 601;
+    static constexpr int kConnectTimeoutSec = 2;
+    static constexpr int kRawRequestTimeoutSec = 3;
+    static constexpr int kEventId = 206;
+    static constexpr int kAlarmRaisedText = 42;
+    static constexpr int kAlarmClearedText = 43;
+    static constexpr const char* kLoginPath = "/api/login";
+    static constexpr const char* kEventPathFormat =
+        "/api/event/send-vca?auth-token=%s&api-serial=%d";
+    static constexpr const char* kLogoutPath = "/api/logout";
+
+    // `texts`, when given, supplies the event messages (texts 42 and 43); it
+    // must outlive the sender.
+    explicit CMirelEventSender(HttpTarget target, const CMultiLang* texts = nullptr);
+    virtual ~CMirelEventSender() = default;
+
+    // Logs in when needed, posts the event and logs out. True when the post
+    // produced a complete HTTP response of any status (read it with
+    // GetLastResponse); false when the login or the exchange failed.
+    bool SendAlarmEvent(CAlarmEventData event);
+
+    bool Login();
+    bool Logout();
+
+    // Sends a request without body on an open connection and reads the whole
+    // answer into `response`. False when sending or reading fails.
+    bool SendRawRequest(CMyHttp& connection, const std::string& method, const std::string& path,
+                        const std::string& extraHeaders, std::string& response);
+
+    const std::string& GetLastResponse() const { return lastResponse_; }
+    const std::string& GetAuthToken() const { return authToken_; }
+    int GetApiSerial() const { return apiSerial_; }
+    bool IsLoggedIn() const { return loggedIn_; }
+    const HttpTarget& GetTarget() const { return target_; }
+    // "MIREL event server [host:port]".
+    std::string GetDisplayName() const;
+
+    // The event JSON for `event` as the server receives it (UTF-8).
+    std::string BuildEventBody(const CAlarmEventData& event) const;
+    // The event time text for `event`: local fields moved by the local offset
+    // from UTC unless the server works in UTC.
+    std::string BuildEventTime(const CAlarmEventData& event) const;
+
+    // Replaces the clock (tests of the login lifetime).
+    void SetClock(time_t (*clock)(time_t*)) { clock_ = clock; }
+
+  private:
+    void ClearLogin();
+    bool Connect(CMyHttp& connection);
+
+    bool loggedIn_ = false;
+    time_t loginTime_ = 0;
+    std::string authToken_;
+    int apiSerial_ = -1;
+    int vmsId_ = -1;
+    int userSerial_ = -1;
+    bool utc_ = false;
+    std::string lastResponse_;
+    HttpTarget target_;
+    const CMultiLang* texts_ = nullptr;
+    time_t (*clock_)(time_t*) = &::time;
+};
+
+// `text` with every auth token in it cut to its first four characters, for
+// the log.
+std::string MaskAuthToken(const std::string& text, const std::string& token = std::string());

@@ -1,0 +1,263 @@
+#include "agent/mirel_event_sender.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "agent/alarm_event_data.h"
+#include "foundation/logger.h"
+#include "foundation/multi_lang.h"
+#include "foundation/string_util.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+// Answers each connection with the next canned response, then closes it.
+class CannedServer {
+  public:
+    explicit CannedServer(std::vector<std::string> responses) : responses_(std::move(responses)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(listener_, 8);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~CannedServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    uint16_t Port() const { return port_; }
+    std::vector<std::string> Requests() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return requests_;
+    }
+
+  private:
+    void Serve() {
+        for (const std::string& response : responses_) {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) {
+                return;
+            }
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+                if (n <= 0) {
+                    break;
+                }
+                request.append(buffer, static_cast<size_t>(n));
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                requests_.push_back(request);
+            }
+            ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+
+    std::vector<std::string> responses_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<std::string> requests_;
+};
+
+std::string JsonAnswer(const std::string& json) {
+    return FormatString("HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n%s", json.size(),
+                        json.c_str());
+}
+
+const std::string kGoodLogin = JsonAnswer(
+    R"({"success":true,"code":200,"results":{"auth_token":"secret-token-42","api_serial":1,)"
+    R"("vms_id":2,"user_serial":3,"utc":1}})");
+
+time_t g_now = 1000000;
+time_t FakeClock(time_t*) {
+    return g_now;
+}
+
+class MirelEventSenderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto logger = std::make_unique<CGenericLogger>("sender", folder_ / "Log");
+        logger->SetLevelFlags(1, LOGF_FUNCTION | LOGF_FILE);
+        logger->SetCleanup(false, 60, false);
+        logger_ = logger.get();
+        ResetProcessLogger(std::move(logger));
+    }
+    void TearDown() override { ResetProcessLogger(nullptr); }
+    std::string Log() const {
+        const std::string path = logger_->GetFilePath();
+        return path.empty() ? std::string() : ReadWholeFile(path);
+    }
+    static HttpTarget Account(uint16_t port) {
+        HttpTarget target;
+        target.host = "127.0.0.1";
+        target.port = port;
+        target.loginId = "operator";
+        target.password = "s3cret";
+        return target;
+    }
+
+    TempFolder folder_;
+    CGenericLogger* logger_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(MirelEventSenderTest, LoginAnswersAreCheckedStrictly) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool accepted;
+        const char* logLine;
+    } cases[] = {
+        {"good", kGoodLogin, true,
+         "[CMirelEventSender::Login]INFO - Login successed. auth_token=secr..., api_serial=1, "
+         "vms_id=2, user_serial=3, utc=1\r\n"},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n0\r\n\r\n", false,
+         "[CMirelEventSender::Login]ERROR - Login reponse code error.\r\n"},
+        {"status 401", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\n{}", false,
+         "[CMirelEventSender::Login]ERROR - Login reponse code error.\r\n"},
+        {"no vms_id",
+         JsonAnswer(R"({"success":true,"code":200,"results":{"auth_token":"t","api_serial":1,)"
+                    R"("user_serial":3}})"),
+         false, "ERROR - Error raised when parse response fromm MIREL event server [127.0.0.1:"},
+        {"success as text",
+         JsonAnswer(R"({"SUCCESS":"yes","Code":200,"Results":{"AUTH_TOKEN":"tok1","api_serial":0,)"
+                    R"("vms_id":0,"user_serial":0}})"),
+         true, "auth_token=****, api_serial=0"},
+        {"code not a number",
+         JsonAnswer(R"({"success":true,"code":"abc","results":{"auth_token":"t","api_serial":1,)"
+                    R"("vms_id":2,"user_serial":3}})"),
+         false, "ERROR - Error raised when parse response fromm"},
+        {"not json", JsonAnswer("<html>"), false,
+         "[CMirelEventSender::Login]ERROR - Error rarised when parse json data.("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CannedServer server({c.answer});
+        CMirelEventSender sender(Account(server.Port()));
+        EXPECT_EQ(sender.Login(), c.accepted);
+        EXPECT_EQ(sender.IsLoggedIn(), c.accepted);
+        EXPECT_THAT(Log(), HasSubstr(c.logLine));
+    }
+    EXPECT_THAT(Log(), testing::Not(HasSubstr("secret-token-42")));
+}
+
+TEST_F(MirelEventSenderTest, LoginRequestCarriesTheAccount) {
+    CannedServer server({kGoodLogin});
+    CMirelEventSender sender(Account(server.Port()));
+    ASSERT_TRUE(sender.Login());
+    EXPECT_EQ(server.Requests().at(0),
+              FormatString("GET /api/login HTTP/1.1\r\nx-account-id: operator\r\nx-account-pass: "
+                           "s3cret\r\nx-account-group: group1\r\nx-client-type: alarm-agent\r\n"
+                           "Accept: */*\r\nUser-Agent: Qelt\r\nHost: 127.0.0.1\r\nConnection: "
+                           "Keep-Alive\r\n\r\n"));
+    EXPECT_EQ(sender.GetAuthToken(), "secret-token-42");
+}
+
+TEST_F(MirelEventSenderTest, APortOfZeroFailsAtOnce) {
+    CMirelEventSender sender(Account(0));
+    CAlarmEventData event;
+    EXPECT_FALSE(sender.SendAlarmEvent(event));
+    EXPECT_THAT(Log(), HasSubstr("[CMirelEventSender::Login]ERROR - Can't connect to MIREL event "
+                                 "server [127.0.0.1:0]\r\n"));
+}
+
+TEST_F(MirelEventSenderTest, ALoginOutlivesAFailedPostForAtMost601Seconds) {
+    // Login, then the post fails (the connection closes unanswered): the login
+    // stays and is reused; 601 seconds later it is dropped without a logout.
+    CannedServer server({kGoodLogin, "", ""});
+    CMirelEventSender sender(Account(server.Port()));
+    sender.SetClock(&FakeClock);
+    CAlarmEventData event;
+    event.SetDeviceKey("CAM");
+    EXPECT_FALSE(sender.SendAlarmEvent(event));
+    EXPECT_TRUE(sender.IsLoggedIn());
+    EXPECT_EQ(sender.GetApiSerial(), 2);
+    g_now += 600;
+    EXPECT_FALSE(sender.SendAlarmEvent(event));  // reuses the login: no new login request
+    EXPECT_EQ(sender.GetApiSerial(), 3);
+    g_now += 1;
+    EXPECT_TRUE(sender.Logout());  // 601 seconds old: cleared without a request
+    EXPECT_FALSE(sender.IsLoggedIn());
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_THAT(requests[1], testing::StartsWith("POST /api/event/send-vca?auth-token="
+                                                 "secret-token-42&api-serial=2&id=operator&"
+                                                 "password=s3cret HTTP/1.1\r\n"));
+    EXPECT_THAT(requests[2], testing::StartsWith("POST /api/event/send-vca?auth-token="
+                                                 "secret-token-42&api-serial=3"));
+}
+
+TEST_F(MirelEventSenderTest, EventBodyTextsAreEscapedAndTimesFollowTheServersClock) {
+    const char* savedTz = std::getenv("TZ");
+    const std::string oldTz = savedTz ? savedTz : "";
+    setenv("TZ", "KST-9", 1);
+    tzset();
+
+    TempFolder languages;
+    WriteWholeFile(languages / "Sentinex_ENG.txt",
+                   "t0\n" + std::string(41, '\n') + "Alarm \"raised\"\nAlarm cleared\n");
+    CMultiLang texts;
+    texts.Select(languages.Path(), "Sentinex", kLanguageEnglish);
+
+    CMirelEventSender sender(Account(1), &texts);
+    CAlarmEventData event;
+    event.SetDeviceKey("CAM \"1\"\\");
+    event.SetEventTime("2024-03-07 09:00:00");
+    event.SetAlarm(true);
+    // The login said utc 0 (the default before a login): local fields are
+    // moved by the local offset.
+    EXPECT_EQ(sender.BuildEventTime(event), "2024-03-07 18:00:00");
+    EXPECT_EQ(sender.BuildEventBody(event),
+              "{\r\n\t\"camera_id\": \"CAM \\\"1\\\"\\\\\",\r\n\t\"event_id\": 206,\r\n\t"
+              "\"event_time\": \"2024-03-07 18:00:00.000\",\r\n\t\"event_msg\": \"Alarm "
+              "\\\"raised\\\"\",\r\n\t\"event_status\": 1\r\n}");
+    event.SetAlarm(false);
+    EXPECT_THAT(sender.BuildEventBody(event), HasSubstr("\"event_msg\": \"Alarm cleared\""));
+    EXPECT_THAT(sender.BuildEventBody(event), HasSubstr("\"event_status\": 0"));
+
+    if (savedTz) {
+        setenv("TZ", oldTz.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+TEST(MaskAuthTokenTest, TokensNeverReachTheLogWhole) {
+    struct Case {
+        const char* text;
+        const char* token;
+        const char* masked;
+    } cases[] = {
+        {R"({"results":{"auth_token":"abcdef123"}})", "",
+         R"({"results":{"auth_token":"abcd..."}})"},
+        {R"({"auth_token" : "xy"})", "", R"({"auth_token" : "**"})"},
+        {"uri?auth-token=abcdef123&x", "abcdef123", "uri?auth-token=abcd...&x"},
+        {"no token here", "", "no token here"},
+        {R"({"auth_token":12})", "", R"({"auth_token":12})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MaskAuthToken(c.text, c.token), c.masked) << c.text;
+    }
+}
