@@ -1,0 +1,392 @@
+#include "agent/alarm_event_publisher.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "agent/mirel_event_sender.h"
+#include "config/atomic_file.h"
+#include "data/xml_serializer.h"
+#include "foundation/logger.h"
+#include "foundation/string_util.h"
+#include "foundation/text_codec.h"
+#include "net/http_target.h"
+#include "net/simple_http_parser.h"
+#include "net/url_formatter.h"
+#include "publish/simple_thread_pool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStatusFilePrefix = "AlarmEvent_";
+constexpr const char* kStatusFileSuffix = ".dat";
+
+// One target's status, written by its delivery job and read by the save job
+// and the window.
+struct TargetStatus {
+    mutable std::mutex lock;
+    CAlarmEventPublisherItemStatus status;
+
+    CAlarmEventPublisherItemStatus Get() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return status;
+    }
+    void SetErrorCode(int code) {
+        std::lock_guard<std::mutex> guard(lock);
+        status.SetLastErrorCode(code);
+    }
+    void SetExecutedNow() {
+        std::lock_guard<std::mutex> guard(lock);
+        status.SetLastDateTimeExecutedValue(static_cast<int64_t>(time(nullptr)));
+    }
+};
+
+bool IsStatusFileName(const std::string& name) {
+    const std::string_view prefix(kStatusFilePrefix);
+    const std::string_view suffix(kStatusFileSuffix);
+    return name.size() >= prefix.size() + suffix.size() &&
+           name.compare(0, prefix.size(), prefix) == 0 &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+struct CAlarmEventPublisher::Core {
+    Core(TargetSource source, std::string folder, const CMultiLang* languageTexts)
+        : targetSource(std::move(source)), dataFolder(std::move(folder)), texts(languageTexts) {}
+
+    const TargetSource targetSource;
+    const std::string dataFolder;
+    const CMultiLang* const texts;
+
+    CSimpleThreadPool publisherPool;
+    CSimpleThreadPool senderPool;
+    std::atomic<bool> running{false};
+    std::mutex stateLock;  // serialises Start and Stop
+
+    mutable std::mutex tablesLock;  // guards targets and statuses (filled only by Start)
+    std::map<int, CAlarmEventPublisherItem> targets;
+    std::map<int, std::shared_ptr<TargetStatus>> statuses;
+
+    std::mutex sendersLock;  // guards senders
+    std::map<int, std::shared_ptr<CMirelEventSender>> senders;
+
+    mutable std::mutex queueLock;  // guards sendQueues; never held while sending
+    std::map<int, std::vector<CAlarmEventData>> sendQueues;
+
+    std::weak_ptr<Core> self;  // handed to the pools as the jobs' keep-alive
+
+    std::string StatusPath(const CAlarmEventPublisherItem& target) const {
+        return JoinPath(dataFolder, CAlarmEventPublisher::GetStatusFileName(target));
+    }
+    std::shared_ptr<CMirelEventSender> SenderFor(const CAlarmEventPublisherItem& target);
+    void SaveStatus(const CAlarmEventPublisherItem& target,
+                    const CAlarmEventPublisherItemStatus& status) const {
+        const std::string path = StatusPath(target);
+        if (!WriteFileAtomically(path, CXmlSerializer::ToXml(status))) {
+            SX_LOG_AS("CAlarmEventPublisher::SavePublisherStatus",
+                      "ERROR - Error raised when write status data to file. (%s)\r\n",
+                      path.c_str());
+        }
+    }
+    void ScheduleDelivery(int targetId, uint32_t delayMs) {
+        senderPool.AddJob(&CAlarmEventPublisher::OnEventDataSend, this,
+                          static_cast<uint64_t>(targetId), delayMs, self.lock());
+    }
+};
+
+CAlarmEventPublisher::CAlarmEventPublisher(TargetSource targetSource, std::string dataFolder,
+                                           const CMultiLang* texts)
+    : core_(std::make_shared<Core>(std::move(targetSource), std::move(dataFolder), texts)) {
+    core_->self = core_;
+}
+
+CAlarmEventPublisher::~CAlarmEventPublisher() {
+    core_->running = false;
+    core_->senderPool.Stop(false, kStopWaitSeconds);
+    core_->publisherPool.Stop(false, kStopWaitSeconds);
+}
+
+bool CAlarmEventPublisher::IsRunning() const {
+    return core_->running;
+}
+
+std::string CAlarmEventPublisher::GetStatusFileName(const CAlarmEventPublisherItem& target) {
+    CUrlFormatter url;
+    if (!target.GetTargetUrl().empty()) {
+        url.SetUrl(target.GetTargetUrl());
+    }
+    // Only letters, digits, "-" and "_" reach the file name, so no URL can
+    // lead the file out of the data folder.
+    std::string host = target.GetTargetUrl().empty() ? std::string() : url.GetHost();
+    for (char& c : host) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!(std::isalnum(byte) && byte < 0x80) && c != '-' && c != '_') {
+            c = '_';
+        }
+    }
+    return FormatString("AlarmEvent_%s_Status_%d.dat", host.c_str(), target.GetID());
+}
+
+int CAlarmEventPublisher::GetStatusFileID(const std::string& fileName) {
+    const std::string stem = fs::path(fileName).stem().string();
+    const size_t underscore = stem.rfind('_');
+    return std::atoi(stem.c_str() + (underscore == std::string::npos ? 0 : underscore + 1));
+}
+
+void CAlarmEventPublisher::Start() {
+    Core& core = *core_;
+    std::lock_guard<std::mutex> guard(core.stateLock);
+    if (core.running) {
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(core.dataFolder, ec);
+
+    std::map<int, std::vector<std::string>> statusFiles;
+    for (fs::directory_iterator it(core.dataFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code typeError;
+        if (it->is_regular_file(typeError) && IsStatusFileName(name)) {
+            statusFiles[GetStatusFileID(name)].push_back(it->path().string());
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> queueGuard(core.queueLock);
+        core.sendQueues.clear();
+    }
+    // The tables are complete before the flag lets the endpoint publish.
+    std::map<int, CAlarmEventPublisherItem> targets;
+    std::map<int, std::shared_ptr<TargetStatus>> statuses;
+    const CAlarmEventPublisherItems configured =
+        core.targetSource ? core.targetSource() : CAlarmEventPublisherItems();
+    for (const CAlarmEventPublisherItem& target : configured.GetItems()) {
+        targets[target.GetID()] = target;
+        auto status = std::make_shared<TargetStatus>();
+        status->status.SetID(target.GetID());
+        LoadPublisherStatus(target, status->status);
+        statuses[target.GetID()] = status;
+        statusFiles.erase(target.GetID());
+    }
+    {
+        std::lock_guard<std::mutex> tablesGuard(core.tablesLock);
+        core.targets = std::move(targets);
+        core.statuses = std::move(statuses);
+    }
+
+    core.running = true;
+    core.senderPool.Start(kSenderPoolName, kSenderWorkers);
+    for (const CAlarmEventPublisherItem& target : configured.GetItems()) {
+        core.ScheduleDelivery(target.GetID(), 0);
+    }
+    for (const auto& [id, paths] : statusFiles) {
+        for (const std::string& path : paths) {
+            fs::remove(path, ec);
+            SX_LOG_AS("CAlarmEventPublisher::Start", "INFO - Remove cache file (%s)\r\n",
+                      path.c_str());
+        }
+    }
+    core.publisherPool.Start(kPublisherPoolName, kPublisherWorkers);
+    core.publisherPool.AddJob(&CAlarmEventPublisher::OnStatusSaveTimer, &core, 0,
+                              kStatusSavePeriodMs, core_);
+}
+
+void CAlarmEventPublisher::Stop() {
+    Core& core = *core_;
+    std::lock_guard<std::mutex> guard(core.stateLock);
+    if (!core.running) {
+        return;
+    }
+    core.running = false;
+    core.senderPool.Stop(false, kStopWaitSeconds);
+    core.publisherPool.Stop(false, kStopWaitSeconds);
+    std::lock_guard<std::mutex> sendersGuard(core.sendersLock);
+    core.senders.clear();
+}
+
+void CAlarmEventPublisher::PublishEvent(const std::vector<CAlarmEventData>& events) {
+    Core& core = *core_;
+    std::vector<int> ids;
+    {
+        std::lock_guard<std::mutex> guard(core.tablesLock);
+        ids.reserve(core.targets.size());
+        for (const auto& entry : core.targets) {
+            ids.push_back(entry.first);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(core.queueLock);
+        for (int id : ids) {
+            std::vector<CAlarmEventData>& queue = core.sendQueues[id];
+            if (queue.size() >= kSendQueueLimit) {
+                SX_LOG_AS("CAlarmEventPublisher::PublishEvent", "INFO - SendQ is full (%d)\r\n",
+                          id);
+                queue.clear();
+            }
+            queue.insert(queue.end(), events.begin(), events.end());
+        }
+    }
+    // A waiting delivery pass starts now rather than at the pool's next poll.
+    core.senderPool.WakeWorkers();
+}
+
+std::map<int, CAlarmEventPublisherItem> CAlarmEventPublisher::GetTargets() const {
+    std::lock_guard<std::mutex> guard(core_->tablesLock);
+    return core_->targets;
+}
+
+CAlarmEventPublisherItem CAlarmEventPublisher::GetTarget(int id) const {
+    std::lock_guard<std::mutex> guard(core_->tablesLock);
+    auto it = core_->targets.find(id);
+    return it == core_->targets.end() ? CAlarmEventPublisherItem() : it->second;
+}
+
+CAlarmEventPublisherItemStatus CAlarmEventPublisher::GetStatus(int id) const {
+    std::shared_ptr<TargetStatus> status;
+    {
+        std::lock_guard<std::mutex> guard(core_->tablesLock);
+        auto it = core_->statuses.find(id);
+        if (it == core_->statuses.end()) {
+            return CAlarmEventPublisherItemStatus();
+        }
+        status = it->second;
+    }
+    return status->Get();
+}
+
+size_t CAlarmEventPublisher::GetQueueLength(int id) const {
+    std::lock_guard<std::mutex> guard(core_->queueLock);
+    auto it = core_->sendQueues.find(id);
+    return it == core_->sendQueues.end() ? 0 : it->second.size();
+}
+
+std::shared_ptr<CMirelEventSender> CAlarmEventPublisher::Core::SenderFor(
+    const CAlarmEventPublisherItem& target) {
+    std::lock_guard<std::mutex> guard(sendersLock);
+    std::shared_ptr<CMirelEventSender>& sender = senders[target.GetID()];
+    if (!sender) {
+        CUrlFormatter url;
+        url.SetUrl(target.GetTargetUrl());
+        HttpTarget account;
+        account.host = url.GetHost();
+        account.port =
+            static_cast<uint16_t>(url.GetPort() > 0 ? url.GetPort() : kDefaultServerPort);
+        account.loginId = target.GetTargetLoginID();
+        account.password = target.GetPlainPassword();
+        account.authMethod = target.GetTargetAuthMethod();
+        account.useTls = target.GetTargetUseSecureSession();
+        sender = std::make_shared<CMirelEventSender>(std::move(account), texts);
+    }
+    return sender;
+}
+
+void CAlarmEventPublisher::OnEventDataSend(void* context, uint64_t value) {
+    Core& core = *static_cast<Core*>(context);
+    const int targetId = static_cast<int>(value);
+
+    std::vector<CAlarmEventData> batch;
+    {
+        std::lock_guard<std::mutex> guard(core.queueLock);
+        batch.swap(core.sendQueues[targetId]);
+    }
+    if (batch.empty()) {
+        if (core.running) {
+            core.ScheduleDelivery(targetId, kRepollDelayMs);
+        }
+        return;
+    }
+
+    CAlarmEventPublisherItem target;
+    std::shared_ptr<TargetStatus> status;
+    {
+        std::lock_guard<std::mutex> guard(core.tablesLock);
+        auto targetIt = core.targets.find(targetId);
+        auto statusIt = core.statuses.find(targetId);
+        if (targetIt == core.targets.end() || statusIt == core.statuses.end()) {
+            return;  // not a target of this run
+        }
+        target = targetIt->second;
+        status = statusIt->second;
+    }
+    std::shared_ptr<CMirelEventSender> sender = core.SenderFor(target);
+
+    if (!core.running) {
+        status->SetErrorCode(kErrorNone);
+    } else {
+        bool answerFailed = false;
+        bool postFailed = false;
+        for (const CAlarmEventData& event : batch) {
+            if (!sender->SendAlarmEvent(event)) {
+                SX_LOG_AS("CAlarmEventPublisher::OnEventDataSend",
+                          "ERROR - Error raised when post uri (%d)\r\n", targetId);
+                status->SetErrorCode(kErrorPostFailed);
+                postFailed = true;
+                break;
+            }
+            CSimpleHttpParser answer(sender->GetLastResponse());
+            if (answer.GetStatusCode() != 200) {
+                status->SetErrorCode(kErrorBadAnswer);
+                answerFailed = true;
+                const std::string body =
+                    answer.GetBody().empty() ? std::string() : Utf8ToMbcs(answer.GetBody());
+                SX_LOG_AS("CAlarmEventPublisher::OnEventDataSend",
+                          "ERROR - Error raised when post uri (Response error return : %d (%s)) "
+                          "(%d)\r\n",
+                          answer.GetStatusCode(), body.c_str(), targetId);
+            }
+            if (!core.running) {
+                break;
+            }
+        }
+        if (!postFailed && !answerFailed) {
+            status->SetErrorCode(kErrorNone);
+        }
+    }
+    status->SetExecutedNow();
+    if (core.running) {
+        core.ScheduleDelivery(targetId, kRepollDelayMs);
+    }
+}
+
+void CAlarmEventPublisher::OnStatusSaveTimer(void* context, uint64_t) {
+    Core& core = *static_cast<Core*>(context);
+    std::map<int, CAlarmEventPublisherItem> targets;
+    std::map<int, std::shared_ptr<TargetStatus>> statuses;
+    {
+        std::lock_guard<std::mutex> guard(core.tablesLock);
+        targets = core.targets;
+        statuses = core.statuses;
+    }
+    for (const auto& [id, target] : targets) {
+        auto it = statuses.find(id);
+        if (it != statuses.end()) {
+            core.SaveStatus(target, it->second->Get());
+        }
+    }
+    if (core.running) {
+        core.publisherPool.AddJob(&CAlarmEventPublisher::OnStatusSaveTimer, &core, 0,
+                                  kStatusSavePeriodMs, core.self.lock());
+    }
+}
+
+void CAlarmEventPublisher::LoadPublisherStatus(const CAlarmEventPublisherItem& target,
+                                               CAlarmEventPublisherItemStatus& status) const {
+    const std::string path = core_->StatusPath(target);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return;
+    }
+    if (!CXmlSerializer::FromXmlFile(path, &status)) {
+        SX_LOG("ERROR - Error raised when read status data from file. (%s)\r\n", path.c_str());
+    }
+}
+
+void CAlarmEventPublisher::SavePublisherStatus(const CAlarmEventPublisherItem& target,
+                                               const CAlarmEventPublisherItemStatus& status) const {
+    core_->SaveStatus(target, status);
+}

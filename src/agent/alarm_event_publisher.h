@@ -1,0 +1,97 @@
+#pragma once
+// CAlarmEventPublisher keeps one send queue per publish target and delivers
+// the queued alarm events to each target's event server through one
+// CMirelEventSender per target. Each target has one self-rescheduling delivery
+// job on the "EVENT_SENDER" pool (10 workers); the "EVENT_PUBLISHER" pool (1
+// worker) saves every target's status to its file every 10 seconds.
+//
+// Delivery is best effort and in memory: a queue holding 1000 events is
+// emptied before new ones are added, and an event whose post fails is dropped
+// with the rest of its batch. Only the statuses reach the disk.
+//
+// Threads: Start, Stop and the read accessors belong to the user-interface
+// thread; PublishEvent is called by HTTP workers; the jobs run on the pools.
+// Everything the jobs touch lives in shared state, so a worker that Stop had
+// to leave behind after its 30-second wait finishes safely.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/alarm_event_data.h"
+#include "agent/alarm_event_publisher_item.h"
+#include "agent/alarm_event_publisher_item_status.h"
+#include "publish/message_publisher.h"
+
+class CMultiLang;
+
+class CAlarmEventPublisher : public IMessagePublisher {
+  public:
+    static constexpr size_t kSendQueueLimit = 1000;
+    static constexpr int kSenderWorkers = 10;
+    static constexpr int kPublisherWorkers = 1;
+    static constexpr uint32_t kStatusSavePeriodMs = 10000;
+    static constexpr uint32_t kRepollDelayMs = 1;
+    static constexpr int kDefaultServerPort = 80;
+    static constexpr int kStopWaitSeconds = 30;
+    static constexpr const char* kSenderPoolName = "EVENT_SENDER";
+    static constexpr const char* kPublisherPoolName = "EVENT_PUBLISHER";
+
+    // Delivery error codes of a target's status.
+    static constexpr int kErrorNone = 0;
+    static constexpr int kErrorPostFailed = 4;
+    static constexpr int kErrorBadAnswer = 5;
+
+    // Where Start reads the publish targets from (the settings).
+    using TargetSource = std::function<CAlarmEventPublisherItems()>;
+
+    // `dataFolder` holds the status files; `texts` (may be null, must outlive
+    // the publisher) gives the event messages.
+    CAlarmEventPublisher(TargetSource targetSource, std::string dataFolder,
+                         const CMultiLang* texts = nullptr);
+    // Stops both pools; statuses are not saved.
+    ~CAlarmEventPublisher() override;
+
+    // Loads the targets and their saved statuses, removes status files of
+    // targets that no longer exist, and starts delivering. Does nothing while
+    // running.
+    void Start();
+    // Stops delivering (waiting up to 30 seconds for the workers) and drops
+    // the senders. Queues, targets and statuses stay until the next Start.
+    void Stop();
+    virtual bool IsRunning() const;
+
+    // Appends a copy of every event to every target's queue, in order.
+    virtual void PublishEvent(const std::vector<CAlarmEventData>& events);
+
+    std::map<int, CAlarmEventPublisherItem> GetTargets() const;
+    // The target, or a default one (ID 0) when no target has `id`.
+    CAlarmEventPublisherItem GetTarget(int id) const;
+    // The target's status, or an empty one (ID 0) when it has none.
+    CAlarmEventPublisherItemStatus GetStatus(int id) const;
+    // Number of events waiting for `id`.
+    size_t GetQueueLength(int id) const;
+
+    // Delivery pass for the target `targetId` (sender pool job).
+    static void OnEventDataSend(void* context, uint64_t targetId);
+    // Saves every status and reschedules itself (publisher pool job).
+    static void OnStatusSaveTimer(void* context, uint64_t unused);
+
+    void LoadPublisherStatus(const CAlarmEventPublisherItem& target,
+                             CAlarmEventPublisherItemStatus& status) const;
+    void SavePublisherStatus(const CAlarmEventPublisherItem& target,
+                             const CAlarmEventPublisherItemStatus& status) const;
+
+    // "AlarmEvent_<host>_Status_<id>.dat": the URL's host with "." as "_" and
+    // anything but letters, digits, "-" and "_" also as "_".
+    static std::string GetStatusFileName(const CAlarmEventPublisherItem& target);
+    // The target ID a status file name carries (last "_" piece); 0 when none.
+    static int GetStatusFileID(const std::string& fileName);
+
+  private:
+    struct Core;
+    std::shared_ptr<Core> core_;
+};

@@ -1,0 +1,235 @@
+#include "agent/alarm_event_publisher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "foundation/logger.h"
+#include "foundation/string_util.h"
+#include "support/fake_event_server.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+CAlarmEventPublisherItem Target(int id, uint16_t port) {
+    CAlarmEventPublisherItem target;
+    target.SetID(id);
+    target.SetTargetUrl(FormatString("http://127.0.0.1:%u/", port));
+    target.SetTargetLoginID("operator");
+    target.SetPlainPassword("s3cret");
+    return target;
+}
+
+CAlarmEventData Event(const std::string& camera) {
+    CAlarmEventData event;
+    event.SetDeviceKey(camera);
+    event.SetAlarmDeviceAddress("10.0.0.1");
+    event.SetAlarmChannel(1);
+    event.SetAlarm(true);
+    event.SetEventTime("2024-03-07 09:05:00");
+    return event;
+}
+
+std::vector<std::string> PostedCameras(const std::vector<RecordedRequest>& requests) {
+    std::vector<std::string> cameras;
+    for (const auto& request : requests) {
+        const size_t at = request.body.find("\"camera_id\": \"");
+        if (request.method == "POST" && at != std::string::npos) {
+            const size_t start = at + 14;
+            cameras.push_back(request.body.substr(start, request.body.find('"', start) - start));
+        }
+    }
+    return cameras;
+}
+
+// The log with every time of day as [00:00:00.000].
+std::string WithoutTimes(std::string log) {
+    for (size_t at = log.find("\n["); at != std::string::npos; at = log.find("\n[", at + 1)) {
+        if (at + 14 < log.size() && log[at + 14] == ']') {
+            log.replace(at + 2, 12, "00:00:00.000");
+        }
+    }
+    return log;
+}
+
+template <typename Predicate>
+bool WaitUntil(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class AlarmEventPublisherTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (peer::FindTool("python3").empty()) {
+            GTEST_SKIP() << "python3 is not installed";
+        }
+        auto logger = std::make_unique<CGenericLogger>("publisher", folder_ / "Log");
+        logger->SetLevelFlags(1, LOGF_FUNCTION | LOGF_FILE);
+        logger->SetLevelFlags(3, 0);
+        logger->SetCleanup(false, 60, false);
+        logger_ = logger.get();
+        ResetProcessLogger(std::move(logger));
+    }
+    void TearDown() override { ResetProcessLogger(nullptr); }
+
+    std::unique_ptr<CAlarmEventPublisher> MakePublisher(
+        std::vector<CAlarmEventPublisherItem> targets) {
+        targets_.SetItems(std::move(targets));
+        return std::make_unique<CAlarmEventPublisher>([this] { return targets_; },
+                                                      folder_ / "Data");
+    }
+    std::string Log() const {
+        const std::string path = logger_->GetFilePath();
+        return path.empty() ? std::string() : ReadWholeFile(path);
+    }
+
+    TempFolder folder_;
+    CGenericLogger* logger_ = nullptr;
+    CAlarmEventPublisherItems targets_;
+};
+
+}  // namespace
+
+TEST_F(AlarmEventPublisherTest, EveryTargetGetsTheEventsOfARequestInOrder) {
+    FakeEventServer first;
+    FakeEventServer second;
+    ASSERT_TRUE(first.Started() && second.Started());
+    auto publisher = MakePublisher({Target(1, first.Port()), Target(2, second.Port())});
+    publisher->Start();
+    EXPECT_TRUE(publisher->IsRunning());
+    publisher->PublishEvent({Event("A"), Event("B"), Event("C")});
+    const std::vector<std::string> order = {"A", "B", "C"};
+    EXPECT_EQ(PostedCameras(first.WaitForRequests(9)), order);
+    EXPECT_EQ(PostedCameras(second.WaitForRequests(9)), order);
+    ASSERT_TRUE(
+        WaitUntil([&] { return !publisher->GetStatus(2).GetLastDateTimeExecuted().empty(); }));
+    EXPECT_EQ(publisher->GetStatus(1).GetLastErrorCode(), CAlarmEventPublisher::kErrorNone);
+    publisher->Stop();
+    EXPECT_FALSE(publisher->IsRunning());
+    EXPECT_EQ(publisher->GetTargets().size(), 2u);  // kept for the window after a stop
+}
+
+TEST_F(AlarmEventPublisherTest, ErrorCodesTellHowTheLastPassWent) {
+    struct Case {
+        std::vector<std::string> serverArguments;
+        int errorCode;
+        const char* logLine;
+    } cases[] = {
+        // The answer's line feed splits the log line.
+        {{"--mode", "fail500"},
+         CAlarmEventPublisher::kErrorBadAnswer,
+         "[CAlarmEventPublisher::OnEventDataSend]ERROR - Error raised when post uri (Response "
+         "error return : 500 ({\"success\": false, \"detail\": \"rejected\"}\r\n"
+         "[00:00:00.000][CAlarmEventPublisher::OnEventDataSend])) (1)\r\n"},
+        {{"--mode", "refuse-login"},
+         CAlarmEventPublisher::kErrorPostFailed,
+         "[CAlarmEventPublisher::OnEventDataSend]ERROR - Error raised when post uri (1)\r\n"},
+        {{"--mode", "garbage"}, CAlarmEventPublisher::kErrorBadAnswer, nullptr},
+        {{"--mode", "close"}, CAlarmEventPublisher::kErrorPostFailed, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serverArguments[1]);
+        FakeEventServer server(c.serverArguments);
+        ASSERT_TRUE(server.Started());
+        auto publisher = MakePublisher({Target(1, server.Port())});
+        publisher->Start();
+        publisher->PublishEvent({Event("A")});
+        ASSERT_TRUE(
+            WaitUntil([&] { return !publisher->GetStatus(1).GetLastDateTimeExecuted().empty(); }));
+        EXPECT_EQ(publisher->GetStatus(1).GetLastErrorCode(), c.errorCode);
+        if (c.logLine) {
+            EXPECT_THAT(WithoutTimes(Log()), HasSubstr(c.logLine));
+        }
+        publisher->Stop();
+    }
+}
+
+TEST_F(AlarmEventPublisherTest, AFullQueueStartsOverWithoutTouchingOtherTargets) {
+    FakeEventServer slow({"--mode", "slow", "--delay", "2"});
+    ASSERT_TRUE(slow.Started());
+    // The other target refuses connections: each of its passes ends at once,
+    // so its queue stays short while the slow one's grows.
+    auto publisher = MakePublisher({Target(1, slow.Port()), Target(2, FindFreePort())});
+    publisher->Start();
+    publisher->PublishEvent({Event("first")});
+    // The slow target's pass now hangs in its post; its queue fills up.
+    ASSERT_EQ(PostedCameras(slow.WaitForRequests(2)).size(), 1u);
+    for (size_t i = 0; i < CAlarmEventPublisher::kSendQueueLimit; ++i) {
+        publisher->PublishEvent({Event("pile")});
+        if (i % 10 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // alarms arrive over time
+        }
+    }
+    EXPECT_EQ(publisher->GetQueueLength(1), CAlarmEventPublisher::kSendQueueLimit);
+    publisher->PublishEvent({Event("new")});
+    EXPECT_EQ(publisher->GetQueueLength(1), 1u);
+    EXPECT_THAT(Log(),
+                HasSubstr("[CAlarmEventPublisher::PublishEvent]INFO - SendQ is full (1)\r\n"));
+    EXPECT_THAT(Log(), testing::Not(HasSubstr("SendQ is full (2)")));
+    EXPECT_EQ(publisher->GetStatus(2).GetLastErrorCode(), CAlarmEventPublisher::kErrorPostFailed);
+    const auto before = std::chrono::steady_clock::now();
+    publisher->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+}
+
+TEST_F(AlarmEventPublisherTest, StartKeepsStatusFilesOfConfiguredTargetsOnly) {
+    const std::string data = folder_ / "Data";
+    std::filesystem::create_directories(data);
+    const std::string kept = data + "/AlarmEvent_127_0_0_1_Status_3.dat";
+    const std::string stale = data + "/AlarmEvent_10_0_0_9_Status_7.dat";
+    const char* saved =
+        "<?xml version=\"1.0\"?>\r\n<AlarmEventPubItemStatus>\r\n\t<ID>3</ID>\r\n"
+        "\t<LastDateTimeExecuted>2024-03-07 00:05:00</LastDateTimeExecuted>\r\n"
+        "\t<LastErrorCode>5</LastErrorCode>\r\n</AlarmEventPubItemStatus>\r\n";
+    WriteWholeFile(kept, saved);
+    WriteWholeFile(stale, saved);
+    WriteWholeFile(data + "/readme.txt", "not a status file");
+
+    auto publisher = MakePublisher({Target(3, FindFreePort())});
+    publisher->Start();
+    publisher->Stop();  // within 10 seconds: nothing is saved
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(data + "/readme.txt"));
+    EXPECT_EQ(ReadWholeFile(kept), saved);
+    EXPECT_THAT(Log(), HasSubstr("[CAlarmEventPublisher::Start]INFO - Remove cache file (" + stale +
+                                 ")\r\n"));
+    EXPECT_EQ(publisher->GetStatus(3).GetLastErrorCode(), 5);
+    EXPECT_EQ(publisher->GetStatus(3).GetLastDateTimeExecuted(), "2024-03-07 00:05:00");
+    EXPECT_EQ(publisher->GetStatus(4).GetID(), 0);  // no such target: an empty status
+}
+
+TEST(AlarmEventPublisherNamesTest, StatusFileNamesStayInTheDataFolder) {
+    struct Case {
+        const char* url;
+        int id;
+        const char* name;
+    } cases[] = {
+        {"http://10.1.2.3:8080/x", 3, "AlarmEvent_10_1_2_3_Status_3.dat"},
+        {"https://vms.example.com/", 12, "AlarmEvent_vms_example_com_Status_12.dat"},
+        {"", 5, "AlarmEvent__Status_5.dat"},
+        {"http://../../etc/", 1, "AlarmEvent____Status_1.dat"},
+        {"http://a%2Fb/", 2, "AlarmEvent_a_b_Status_2.dat"},
+    };
+    for (const auto& c : cases) {
+        CAlarmEventPublisherItem target;
+        target.SetTargetUrl(c.url);
+        target.SetID(c.id);
+        EXPECT_EQ(CAlarmEventPublisher::GetStatusFileName(target), c.name) << c.url;
+        EXPECT_EQ(CAlarmEventPublisher::GetStatusFileID(c.name), c.id);
+    }
+    EXPECT_EQ(CAlarmEventPublisher::GetStatusFileID("AlarmEvent_host_Status_.dat"), 0);
+    EXPECT_EQ(CAlarmEventPublisher::GetStatusFileID("AlarmEvent_x_Status_42abc.dat"), 42);
+}
