@@ -1,0 +1,179 @@
+#include "agent/event_server.h"
+
+#include <json/json.h>
+
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include "agent/alarm_event_data.h"
+#include "agent/alarm_event_publisher.h"
+#include "agent/alarm_mapper.h"
+#include "foundation/logger.h"
+#include "foundation/str_list.h"
+#include "foundation/string_util.h"
+#include "foundation/token.h"
+#include "net/http_result.h"
+
+namespace {
+
+// A password callback for servers whose handlers need no authentication.
+void IgnorePasswordQuery(int, CHttpServer::PasswordQuery&) {}
+
+// Reads one alarm object's members into `alarm`; names match in any case.
+void ReadAlarm(const Json::Value& value, CAlarmEventData& alarm) {
+    if (!value.isObject()) {
+        return;  // null: the defaults stand
+    }
+    for (const std::string& name : value.getMemberNames()) {
+        const Json::Value& member = value[name];
+        if (member.isNull() || member.isObject() || member.isArray()) {
+            continue;
+        }
+        // Devices send strings; a number or a boolean is read by its text.
+        const std::string text = member.asString();
+        if (EqualsNoCase(name, "Address")) {
+            alarm.SetAlarmDeviceAddress(text);
+        } else if (EqualsNoCase(name, "Channel")) {
+            alarm.SetAlarmChannel(static_cast<int>(std::atol(text.c_str())));
+        } else if (EqualsNoCase(name, "Status")) {
+            alarm.SetAlarm(std::atol(text.c_str()) != 0);
+        } else if (EqualsNoCase(name, "EventTime")) {
+            alarm.SetEventTime(text);
+        }
+    }
+}
+
+}  // namespace
+
+CEventServer::CEventServer() = default;
+
+CEventServer::~CEventServer() {
+    UnregisterAll();
+    httpServer_.Stop();
+    httpServer_.Shutdown();
+    publisher_ = nullptr;
+    mapper_ = nullptr;
+}
+
+bool CEventServer::Start(uint16_t port) {
+    RegisterHandler(kAlarmCategory, kAlarmScript, &CEventServer::OnEventAlarm, false);
+    std::vector<CHttpServer::CCgiMap> registrations;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& [category, scripts] : handlers_) {
+            for (const auto& [script, entry] : scripts) {
+                registrations.push_back(
+                    {category, script, &CEventServer::Dispatch, entry.authRequired});
+            }
+        }
+    }
+    httpServer_.SetPasswordCallback(&IgnorePasswordQuery, this);
+    httpServer_.Start(port, registrations, this);
+    return true;
+}
+
+void CEventServer::RegisterHandler(const std::string& category, const std::string& script,
+                                   Handler handler, bool authRequired) {
+    std::lock_guard<std::mutex> guard(lock_);
+    handlers_[category][script] = HandlerEntry{authRequired, handler};
+}
+
+void CEventServer::UnregisterAll() {
+    std::lock_guard<std::mutex> guard(lock_);
+    handlers_.clear();
+}
+
+int CEventServer::Dispatch(sock::Socket socket, const std::string& clientAddress,
+                           uint16_t clientPort, const std::string& header,
+                           const std::string& category, const std::string& script,
+                           const std::string& query, const std::string& body, void* userData) {
+    auto* self = static_cast<CEventServer*>(userData);
+    Handler handler = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(self->lock_);
+        auto categoryIt = self->handlers_.find(category);
+        if (categoryIt == self->handlers_.end()) {
+            return 0;
+        }
+        auto scriptIt = categoryIt->second.find(script);
+        if (scriptIt == categoryIt->second.end()) {
+            return 0;
+        }
+        handler = scriptIt->second.handler;
+    }
+    const CHttpRequest request{socket,   clientAddress, clientPort, header,
+                               category, script,        query,      body};
+    CStrList pieces;
+    pieces.Split(query, "&");
+    const CTokenList parameters(pieces);
+    return (self->*handler)(request, parameters);
+}
+
+int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
+    if (request.body.empty()) {
+        SendResult(request.socket, CHttpResult(400));
+        SX_LOG("ERROR - Error rarised when check to valid contents.\r\n");
+        return 0;
+    }
+    Json::Value root;
+    std::string errors;
+    bool parsed = false;
+    try {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        Json::Reader reader;
+        parsed = reader.parse(request.body, root);
+        if (!parsed) {
+            errors = reader.getFormattedErrorMessages();
+        }
+#pragma GCC diagnostic pop
+    } catch (const std::exception& e) {
+        errors = e.what();  // e.g. nesting beyond the reader's depth limit
+    }
+    if (!parsed) {
+        SendResult(request.socket, CHttpResult(400));
+        SX_LOG("ERROR - Error rarised when parse json data.(%s)\r\n", errors.c_str());
+        return 0;
+    }
+
+    std::vector<CAlarmEventData> events;
+    CAlarmMapper* mapper = mapper_;
+    auto readMember = [&](const std::string& name, const Json::Value& value) {
+        if (!value.isObject() && !value.isNull()) {
+            SX_LOG("ERROR - The member '%s' is not an alarm object.\r\n", name.c_str());
+            return;
+        }
+        CAlarmEventData alarm;
+        try {
+            ReadAlarm(value, alarm);
+        } catch (const std::exception&) {
+            SX_LOG("ERROR - The member '%s' holds a value that cannot be read.\r\n", name.c_str());
+            return;
+        }
+        if (!mapper) {
+            return;
+        }
+        for (const std::string& key :
+             mapper->GetDeviceKeys(alarm.GetAlarmDeviceAddress(), alarm.GetAlarmChannel())) {
+            events.push_back(alarm);
+            events.back().SetDeviceKey(key);
+        }
+    };
+    if (root.isObject()) {
+        for (const std::string& name : root.getMemberNames()) {
+            readMember(name, root[name]);
+        }
+    } else if (root.isArray()) {
+        for (Json::ArrayIndex i = 0; i < root.size(); ++i) {
+            readMember(FormatString("[%u]", i), root[i]);
+        }
+    }
+
+    CAlarmEventPublisher* publisher = publisher_;
+    if (!events.empty() && publisher && publisher->IsRunning()) {
+        publisher->PublishEvent(events);
+    }
+    SendResult(request.socket, CHttpResult(200));
+    return 0;
+}

@@ -1,0 +1,87 @@
+#pragma once
+// CEventServer: the agent's HTTP endpoint. It owns the embedded HTTP server,
+// keeps the table of request handlers and implements the one handler the
+// agent has, OnEventAlarm at /event/alarm.cgi: alarm reports (JSON) are
+// resolved through the mapper to one event per camera device key and handed
+// to the publisher while it runs. Every report is answered with an XML result
+// document: 200 for a body that parses as JSON, 400 otherwise.
+//
+// Threads: Start, RegisterHandler, UnregisterAll and the pointer setters
+// belong to the owner's thread; Dispatch and the handlers run on the HTTP
+// workers, several at a time. The owner stops the HTTP server before it
+// clears the pointers or destroys what they point to.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "net/http_server.h"
+
+class CAlarmEventPublisher;
+class CAlarmMapper;
+class CTokenList;
+
+// The parts of one request as a handler receives them.
+struct CHttpRequest {
+    sock::Socket socket = sock::kInvalidSocket;
+    std::string clientAddress;
+    int clientPort = 0;
+    std::string header;
+    std::string category;
+    std::string script;
+    std::string query;
+    std::string body;
+};
+
+class CEventServer {
+  public:
+    using Handler = int (CEventServer::*)(const CHttpRequest& request,
+                                          const CTokenList& parameters);
+
+    static constexpr const char* kAlarmCategory = "event";
+    static constexpr const char* kAlarmScript = "alarm.cgi";
+
+    CEventServer();
+    // Empties the handler table and shuts the HTTP server down.
+    virtual ~CEventServer();
+    CEventServer(const CEventServer&) = delete;
+    CEventServer& operator=(const CEventServer&) = delete;
+
+    // Registers the alarm handler and starts the HTTP server on `port`. The
+    // server's result is not reported: a port that cannot be bound is logged
+    // and retried by the server itself.
+    bool Start(uint16_t port);
+    void RegisterHandler(const std::string& category, const std::string& script, Handler handler,
+                         bool authRequired);
+    // Requests that arrive afterwards find no handler and are closed unanswered.
+    void UnregisterAll();
+
+    // Where events go and how alarms are resolved; null switches them off.
+    void SetPublisher(CAlarmEventPublisher* publisher) { publisher_ = publisher; }
+    void SetMapper(CAlarmMapper* mapper) { mapper_ = mapper; }
+
+    CHttpServer& GetHttpServer() { return httpServer_; }
+
+    // The HTTP server's handler for every registration (user data: this).
+    static int Dispatch(sock::Socket socket, const std::string& clientAddress, uint16_t clientPort,
+                        const std::string& header, const std::string& category,
+                        const std::string& script, const std::string& query,
+                        const std::string& body, void* userData);
+
+    // Reads an alarm report and publishes its events; answers 200 or 400.
+    int OnEventAlarm(const CHttpRequest& request, const CTokenList& parameters);
+
+  private:
+    struct HandlerEntry {
+        bool authRequired = false;
+        Handler handler = nullptr;
+    };
+
+    CHttpServer httpServer_;
+    std::mutex lock_;  // guards handlers_
+    std::map<std::string, std::map<std::string, HandlerEntry>> handlers_;
+    std::atomic<CAlarmEventPublisher*> publisher_{nullptr};
+    std::atomic<CAlarmMapper*> mapper_{nullptr};
+};
