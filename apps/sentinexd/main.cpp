@@ -1,8 +1,41 @@
-#include <cstdio>
+// sentinexd: the headless agent. It runs the alarm pipeline with a window that
+// shows nothing until SIGTERM or SIGINT, then shuts down in order and exits 0.
 
-// The headless agent. Its start-up and shutdown arrive with the alarm pipeline;
-// until then the program only reports that it is not ready.
-int main() {
-    std::printf("sentinexd: built; the alarm pipeline is not part of this build yet.\n");
-    return 0;
+#include <pthread.h>
+#include <csignal>
+
+#include "agent/agent_controller.h"
+#include "agent/agent_view.h"
+#include "agent/sentinex_app.h"
+
+int main(int argc, char** argv) {
+    const CAppCommandLine line = CAppCommandLine::Parse(argc, argv);
+    if (line.encryptPassword) {
+        return CSentinexApp::EncryptPasswords(line, stdin, stdout);
+    }
+
+    // Termination signals are blocked in every thread (threads inherit the
+    // mask) and taken by the main thread alone, outside any signal handler.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    // A peer that closes early must fail a send, not end the agent.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    CSentinexApp app;
+    return app.Run(argc, argv, [&termination](CSentinexApp& agent, const CAppCommandLine& line) {
+        CNullAgentView view;
+        CAgentController controller(view, agent.GetSettings(), agent.GetHiddenSettings(),
+                                    agent.GetEventServer(), &agent.GetLanguage());
+        controller.SetHideAtStart(line.hide);
+        controller.SetAutoStart(line.start);
+        controller.Initialize();
+        controller.CompleteStartup();
+        int received = 0;
+        while (sigwait(&termination, &received) != 0) {
+        }
+        controller.Shutdown();
+    });
 }

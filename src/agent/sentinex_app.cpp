@@ -1,0 +1,175 @@
+#include "agent/sentinex_app.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "agent/mini_dumper.h"
+#include "agent/single_instance.h"
+#include "foundation/id_creater.h"
+#include "foundation/logger.h"
+#include "foundation/password_cipher.h"
+#include "foundation/process_info.h"
+#include "foundation/str_list.h"
+#include "foundation/string_util.h"
+#include "net/secure_sock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInitFunction = "CSentinexApp::InitInstance";
+constexpr const char* kExitFunction = "CSentinexApp::ExitInstance";
+
+// Idle alarm connections each hold a descriptor: allow as many as the system
+// lets this process have.
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+void CAppCommandLine::ParseParam(const std::string& text, bool isOption, bool) {
+    if (!isOption) {
+        return;
+    }
+    CStrList pieces;
+    pieces.Split(text, "=");
+    const std::string name = pieces.GetCount() > 0 ? pieces[0] : std::string();
+    if (name == "start") {
+        start = true;
+    } else if (name == "hide") {
+        hide = true;
+    } else if (name == "encrypt-password") {
+        encryptPassword = true;
+    } else if (name == "home") {
+        const size_t equals = text.find('=');
+        home = equals == std::string::npos ? std::string() : text.substr(equals + 1);
+    }
+}
+
+CAppCommandLine CAppCommandLine::Parse(int argc, const char* const* argv) {
+    CAppCommandLine line;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i] ? argv[i] : "";
+        const bool isOption = !argument.empty() && (argument[0] == '-' || argument[0] == '/');
+        line.ParseParam(isOption ? argument.substr(1) : argument, isOption, i == argc - 1);
+    }
+    return line;
+}
+
+CSentinexApp::CSentinexApp() = default;
+CSentinexApp::~CSentinexApp() = default;
+
+int CSentinexApp::Run(int argc, const char* const* argv, const MainWindowRunner& runMainWindow) {
+    const CAppCommandLine line = CAppCommandLine::Parse(argc, argv);
+    if (InitInstance(line) && runMainWindow) {
+        runMainWindow(*this, line);
+    }
+    return ExitInstance();
+}
+
+bool CSentinexApp::InitInstance(const CAppCommandLine& line) {
+    executableFolder_ = ::GetExecutableFolder();
+    executableName_ = ::GetExecutableName();
+    if (!line.home.empty()) {
+        SetBaseFolder(line.home);
+    }
+    const std::string base = GetBaseFolder();
+    std::error_code ec;
+    fs::create_directories(base, ec);
+
+    instance_ = std::make_unique<CSingleInstance>(executableName_);
+    instance_->SetOpenHandler([this] {
+        if (openHandler_) {
+            openHandler_();
+        }
+    });
+    if (!instance_->Acquire()) {
+        return false;  // the running agent was told to show itself
+    }
+
+    crashDumper_ = std::make_unique<CMiniDumper>();
+    crashDumper_->SetDumpFolder(JoinPath(base, "Dump"));
+    crashDumper_->PruneDumps(kKeptDumps);
+
+    ::mkdir(GetSettingsFolder().c_str(), 0755);
+    LoadHiddenSettings(hiddenSettings_);
+    SetPasswordKey(GetHiddenPasswordKey(hiddenSettings_));
+    CSecureSock::SetVerifyPeer(GetTlsVerifyPeer(hiddenSettings_));
+    CSecureSock::SetCaFile(GetTlsCaFile(hiddenSettings_));
+
+    if (!fs::exists(GetAppSettingsPath(), ec) && fs::exists(GetDefaultAppSettingsPath(), ec)) {
+        fs::copy_file(GetDefaultAppSettingsPath(), GetAppSettingsPath(),
+                      fs::copy_options::skip_existing, ec);
+        if (ec) {
+            SX_LOG_AS(kInitFunction,
+                      "ERROR - Error raised when copy default AppSettings.xml file. The error "
+                      "code is %u\r\n",
+                      static_cast<unsigned>(ec.value()));
+        }
+    }
+    settings_.Load(GetAppSettingsPath());
+    SelectLanguage(settings_.Option_GetUILanguage());
+
+    CGenericLogger* logger = GetProcessLogger();
+    if (logger) {
+        logger->SetLevelFlags(1, kLoggerFlags);
+        logger->SetLevelFlags(logger->GetDefaultLevel(), kLoggerFlags);
+    }
+    SX_LOG_AS(kInitFunction, "Start Program -----------------------------------------\r\n");
+    started_ = true;
+
+    CIDCreater* ids = CIDCreater::GetInstance();
+    ids->SetID("SENTINEX_ID", settings_.Option_GetLastAlarmEventPublisherItemID());
+    ids->SetID("ALARMMAPPING_ID", settings_.Option_GetLastAlarmMappingItemID());
+
+    RaiseOpenFileLimit();
+    return true;
+}
+
+int CSentinexApp::ExitInstance() {
+    if (started_) {
+        SX_LOG_AS(kExitFunction, "Stop Program -----------------------------------------\r\n");
+    }
+    if (instance_) {
+        instance_->Release();
+    }
+    CIDCreater::DestroyInstance();
+    ShutdownProcessLogger();
+    return 0;
+}
+
+int CSentinexApp::EncryptPasswords(const CAppCommandLine& line, std::FILE* in, std::FILE* out) {
+    if (!line.home.empty()) {
+        SetBaseFolder(line.home);
+    }
+    CXmlCfg hidden;
+    if (hidden.LoadFile(GetHiddenSettingsPath())) {
+        SetPasswordKey(GetHiddenPasswordKey(hidden));
+    }
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof(buffer), in)) {
+        std::string password = buffer;
+        while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
+            password.pop_back();
+        }
+        std::fprintf(out, "%s\n", EncryptPassword(password).c_str());
+    }
+    return 0;
+}
+
+void CSentinexApp::SelectLanguage(const std::string& setting) {
+    language_.Select(GetLanguageFolder(), kLanguageBaseName, LanguageCodeFromSetting(setting));
+}
+
+std::string CSentinexApp::GetMainWindowTitle() const {
+    const std::string title = language_.GetText(0);
+    return title.empty() ? kDefaultWindowTitle : title;
+}

@@ -1,0 +1,97 @@
+#pragma once
+// CSentinexApp is the process itself: between launch and end it keeps one
+// agent per executable name (a second launch hands "Open" to the first and
+// ends), installs the crash handler, prepares the folders and settings files
+// below the base folder, loads the settings, selects the interface language,
+// configures the logger, seeds the ID counters, runs the main window and tears
+// the process-wide services down again.
+//
+// The main window is supplied by the program: the desktop agent runs its Qt
+// window, the headless agent a window that shows nothing and waits for a
+// termination signal. Everything here runs on the main thread, before any
+// other agent thread exists and after the last one has ended.
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/event_server.h"
+#include "agent/local_app_settings.h"
+#include "config/xml_cfg.h"
+#include "foundation/multi_lang.h"
+
+class CMiniDumper;
+class CSingleInstance;
+
+// The command line: "-start", "-hide", "-home=DIR" and "-encrypt-password"
+// ("/" works as "-" too; names are case-sensitive; "=value" is ignored for the
+// flags).
+class CAppCommandLine {
+  public:
+    bool start = false;
+    bool hide = false;
+    bool encryptPassword = false;  // print the stored form of a password read from stdin
+    std::string home;              // base folder chosen on the command line
+
+    // One argument; `isOption` when it began with "-" or "/" (`text` is then
+    // the rest).
+    void ParseParam(const std::string& text, bool isOption, bool isLast);
+    static CAppCommandLine Parse(int argc, const char* const* argv);
+};
+
+class CSentinexApp {
+  public:
+    static constexpr const char* kLanguageBaseName = "Sentinex";
+    static constexpr const char* kDefaultWindowTitle = "Failure Management Agent";
+    static constexpr int kKeptDumps = 5;
+    static constexpr uint32_t kLoggerFlags = 0x103;  // function name, file, debugger output
+
+    // Runs the main window until it closes.
+    using MainWindowRunner = std::function<void(CSentinexApp& app, const CAppCommandLine& line)>;
+
+    CSentinexApp();
+    ~CSentinexApp();
+    CSentinexApp(const CSentinexApp&) = delete;
+    CSentinexApp& operator=(const CSentinexApp&) = delete;
+
+    // The whole life of the process: start-up, the main window, exit. Returns
+    // the exit code (0, also when another instance took over).
+    int Run(int argc, const char* const* argv, const MainWindowRunner& runMainWindow);
+
+    // Prints the stored form of each line of `in` (with the password key of
+    // the base folder's Hidden.xml), for writing targets into the settings by
+    // hand. Returns the exit code.
+    static int EncryptPasswords(const CAppCommandLine& line, std::FILE* in, std::FILE* out);
+
+    // Called (on the hand-over thread) when a later launch asks to be shown.
+    void SetOpenHandler(std::function<void()> handler) { openHandler_ = std::move(handler); }
+
+    // Chooses and loads the interface language for a "UILanguage" value.
+    void SelectLanguage(const std::string& setting);
+    // Language text 0, or "Failure Management Agent" when it is empty.
+    std::string GetMainWindowTitle() const;
+
+    CLocalAppSettings& GetSettings() { return settings_; }
+    CXmlCfg& GetHiddenSettings() { return hiddenSettings_; }
+    CMultiLang& GetLanguage() { return language_; }
+    CEventServer& GetEventServer() { return eventServer_; }
+    const std::string& GetExecutableFolder() const { return executableFolder_; }
+    const std::string& GetExecutableName() const { return executableName_; }
+
+  private:
+    // Start-up up to the main window; false when another instance runs.
+    bool InitInstance(const CAppCommandLine& line);
+    int ExitInstance();
+
+    std::string executableFolder_;
+    std::string executableName_;
+    bool started_ = false;
+    std::unique_ptr<CSingleInstance> instance_;
+    std::function<void()> openHandler_;
+    CLocalAppSettings settings_;
+    std::unique_ptr<CMiniDumper> crashDumper_;
+    CMultiLang language_;
+    CXmlCfg hiddenSettings_;
+    CEventServer eventServer_;
+};

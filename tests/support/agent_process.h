@@ -1,0 +1,56 @@
+#pragma once
+// The real sentinexd for end-to-end tests: a base folder of its own with
+// settings, Hidden.xml and the language files, the process started with
+// SENTINEX_HOME pointing there and ended by its pid.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent/alarm_event_publisher_item.h"
+#include "agent/alarm_mapping_item.h"
+#include "support/temp_folder.h"
+
+class AgentProcess {
+  public:
+    AgentProcess();
+    ~AgentProcess();
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    // Writes Settings/AppSettings.xml with these targets and mappings.
+    void WriteSettings(const std::vector<CAlarmEventPublisherItem>& targets,
+                       const std::vector<CAlarmMappingItem>& mappings);
+    // Writes Settings/Hidden.xml with the event port and, when given, a CA file.
+    void WriteHidden(uint16_t port, const std::string& caFile = std::string());
+
+    // Starts sentinexd with `arguments`; true once its port answers (or at
+    // once, without `waitForPort`).
+    bool Start(const std::vector<std::string>& arguments = {"-start"}, bool waitForPort = true);
+    // Runs another sentinexd on the same base folder to its end; its exit code.
+    int RunSecondLaunch(std::chrono::seconds limit = std::chrono::seconds(10));
+    // SIGTERM, then waits (bounded) for the exit. The exit code, or -1 when the
+    // agent did not end normally in time.
+    int Stop(std::chrono::seconds limit = std::chrono::seconds(60));
+
+    uint16_t Port() const { return port_; }
+    const std::string& Home() const { return home_.Path(); }
+    // The text of today's log file.
+    std::string Log() const;
+    // Waits until the log contains `text` (bounded).
+    bool WaitForLog(const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+
+  private:
+    pid_t Spawn(const std::vector<std::string>& arguments) const;
+
+    TempFolder home_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// Posts `body` to /event/alarm.cgi on the loopback port; the whole answer.
+std::string PostAlarm(uint16_t port, const std::string& body,
+                      const std::string& path = "/event/alarm.cgi");
