@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -18,13 +20,16 @@
 #include "data/json_serializer.h"
 #include "foundation/lock.h"
 #include "foundation/logger.h"
+#include "foundation/str_list.h"
 #include "foundation/string_util.h"
 #include "foundation/text_codec.h"
+#include "foundation/token.h"
 #include "net/http_digest.h"
 #include "net/http_reader.h"
 #include "net/http_result.h"
 #include "net/http_stream.h"
 #include "net/simple_http_parser.h"
+#include "net/url_formatter.h"
 
 namespace {
 
@@ -387,15 +392,35 @@ bool CHttpServer::CWorkerThread::Authenticate(sock::Socket socket, const CSimple
                                               const std::string& category,
                                               const std::string& script, std::string& query,
                                               std::string& body) {
-    // Credentials in the query are the handler's to check.
-    if (queryCredentialsAllowed_ && query.find("id") != std::string::npos &&
-        query.find("password") != std::string::npos) {
-        return true;
+    // Credentials in the query ("id" and "password", percent-encoded) pass
+    // when they match the password the callback knows for that user.
+    CStrList pairs;
+    pairs.Split(query, "&");
+    const CTokenList parameters(pairs);
+    std::string queryId;
+    std::string queryPassword;
+    if (queryCredentialsAllowed_ && parameters.Lookup("id", queryId) &&
+        parameters.Lookup("password", queryPassword)) {
+        PasswordQuery lookup;
+        lookup.socket = socket;
+        lookup.category = category;
+        lookup.script = script;
+        lookup.userName = UrlDecode(queryId);
+        AskPassword(kPasswordLookup, lookup);
+        const std::string given = UrlDecode(queryPassword);
+        if (!lookup.password.empty() && given.size() == lookup.password.size() &&
+            CRYPTO_memcmp(given.data(), lookup.password.data(), given.size()) == 0) {
+            return true;
+        }
+        SendChallenge(socket);
+        return false;
     }
     const std::string& authorization = parser.GetAuthorization();
     DigestCredentials credentials;
+    // An answer computed for another request target is no answer for this one.
     if (authorization.empty() || authorization.find("Digest") == std::string::npos ||
-        !ParseDigestAuthorization(authorization, credentials)) {
+        !ParseDigestAuthorization(authorization, credentials) ||
+        credentials.uri != parser.GetUri()) {
         SendChallenge(socket);
         return false;
     }

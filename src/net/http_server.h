@@ -65,8 +65,10 @@ class CHttpServer : public CThread {
                                const std::string& query, const std::string& body, void* userData);
 
     // One registration. Requests are matched in lowercase, so names should be
-    // lowercase. With authRequired, the caller must pass HTTP Digest (or carry
-    // "id" and "password" in the query) before the handler runs.
+    // lowercase. With authRequired, the caller must pass HTTP Digest for the
+    // request's own target, or carry "id" and "password" in the query that
+    // match the password callback's password for that user, before the
+    // handler runs.
     struct CCgiMap {
         std::string category;
         std::string script;

@@ -495,11 +495,40 @@ TEST_F(HttpServerDigestTest, RefusesNoncesItNeverIssuedAndOtherSchemes) {
     }
     EXPECT_EQ(recorder.Count(), 0u);
 
-    // Credentials in the query are the handler's business.
-    EXPECT_EQ(Exchange(port, "GET /secure/door.cgi?id=a&password=b HTTP/1.1\r\n\r\n"),
-              OkResponse());
-    ASSERT_EQ(recorder.Count(), 1u);
-    EXPECT_EQ(recorder.Requests()[0].query, "id=a&password=b");
+    // An answer made for another request target.
+    const std::string nonce = FreshNonce();
+    const std::string replayed = "GET /secure/door.cgi?other=1 HTTP/1.1\r\nAuthorization: " +
+                                 Md5Authorization(nonce, "GET", uri, "admin", "secret") +
+                                 "\r\n\r\n";
+    EXPECT_EQ(Exchange(port, replayed).rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
+    EXPECT_EQ(recorder.Count(), 0u);
+}
+
+TEST_F(HttpServerDigestTest, QueryCredentialsMustMatchTheUsersPassword) {
+    struct Case {
+        const char* query;
+        bool passes;
+    } cases[] = {
+        {"id=admin&password=secret", true},
+        {"x=1&password=sec%72et&id=adm%69n", true},  // percent-encoded, in any order
+        {"id=admin&password=guess", false},
+        {"id=nobody&password=", false},  // no known password: never a match
+        {"id=a&password=b", false},
+        {"valid=1&passwordless=1", false},  // names, not substrings
+    };
+    for (const auto& c : cases) {
+        const size_t before = recorder.Count();
+        const std::string answer =
+            Exchange(port, std::string("GET /secure/door.cgi?") + c.query + " HTTP/1.1\r\n\r\n");
+        if (c.passes) {
+            EXPECT_EQ(answer, OkResponse()) << c.query;
+            ASSERT_EQ(recorder.Count(), before + 1) << c.query;
+            EXPECT_EQ(recorder.Requests().back().query, c.query);
+        } else {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << c.query;
+            EXPECT_EQ(recorder.Count(), before) << c.query;
+        }
+    }
 }
 
 }  // namespace
