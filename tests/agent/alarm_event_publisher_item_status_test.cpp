@@ -7,33 +7,9 @@
 #include <string>
 
 #include "data/serialization_info.h"
+#include "support/scoped_time_zone.h"
 
 namespace {
-
-class ScopedTimeZone {
-  public:
-    explicit ScopedTimeZone(const char* tz) {
-        const char* old = std::getenv("TZ");
-        hadOld_ = old != nullptr;
-        if (hadOld_) {
-            old_ = old;
-        }
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (hadOld_) {
-            setenv("TZ", old_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-  private:
-    bool hadOld_ = false;
-    std::string old_;
-};
 
 CAlarmEventPublisherItemStatus MakeStatus() {
     CAlarmEventPublisherItemStatus status;

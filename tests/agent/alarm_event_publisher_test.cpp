@@ -10,6 +10,7 @@
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
 #include "support/fake_event_server.h"
+#include "support/log_capture.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -47,16 +48,6 @@ std::vector<std::string> PostedCameras(const std::vector<RecordedRequest>& reque
     return cameras;
 }
 
-// The log with every time of day as [00:00:00.000].
-std::string WithoutTimes(std::string log) {
-    for (size_t at = log.find("\n["); at != std::string::npos; at = log.find("\n[", at + 1)) {
-        if (at + 14 < log.size() && log[at + 14] == ']') {
-            log.replace(at + 2, 12, "00:00:00.000");
-        }
-    }
-    return log;
-}
-
 template <typename Predicate>
 bool WaitUntil(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -75,14 +66,7 @@ class AlarmEventPublisherTest : public ::testing::Test {
         if (peer::FindTool("python3").empty()) {
             GTEST_SKIP() << "python3 is not installed";
         }
-        auto logger = std::make_unique<CGenericLogger>("publisher", folder_ / "Log");
-        logger->SetLevelFlags(1, LOGF_FUNCTION | LOGF_FILE);
-        logger->SetLevelFlags(3, 0);
-        logger->SetCleanup(false, 60, false);
-        logger_ = logger.get();
-        ResetProcessLogger(std::move(logger));
     }
-    void TearDown() override { ResetProcessLogger(nullptr); }
 
     std::unique_ptr<CAlarmEventPublisher> MakePublisher(
         std::vector<CAlarmEventPublisherItem> targets) {
@@ -90,13 +74,10 @@ class AlarmEventPublisherTest : public ::testing::Test {
         return std::make_unique<CAlarmEventPublisher>([this] { return targets_; },
                                                       folder_ / "Data");
     }
-    std::string Log() const {
-        const std::string path = logger_->GetFilePath();
-        return path.empty() ? std::string() : ReadWholeFile(path);
-    }
+    std::string Log() const { return log_.Text(); }
 
     TempFolder folder_;
-    CGenericLogger* logger_ = nullptr;
+    LogCapture log_;
     CAlarmEventPublisherItems targets_;
 };
 
@@ -132,7 +113,7 @@ TEST_F(AlarmEventPublisherTest, ErrorCodesTellHowTheLastPassWent) {
          CAlarmEventPublisher::kErrorBadAnswer,
          "[CAlarmEventPublisher::OnEventDataSend]ERROR - Error raised when post uri (Response "
          "error return : 500 ({\"success\": false, \"detail\": \"rejected\"}\r\n"
-         "[00:00:00.000][CAlarmEventPublisher::OnEventDataSend])) (1)\r\n"},
+         "[CAlarmEventPublisher::OnEventDataSend])) (1)\r\n"},
         {{"--mode", "refuse-login"},
          CAlarmEventPublisher::kErrorPostFailed,
          "[CAlarmEventPublisher::OnEventDataSend]ERROR - Error raised when post uri (1)\r\n"},
@@ -150,7 +131,7 @@ TEST_F(AlarmEventPublisherTest, ErrorCodesTellHowTheLastPassWent) {
             WaitUntil([&] { return !publisher->GetStatus(1).GetLastDateTimeExecuted().empty(); }));
         EXPECT_EQ(publisher->GetStatus(1).GetLastErrorCode(), c.errorCode);
         if (c.logLine) {
-            EXPECT_THAT(WithoutTimes(Log()), HasSubstr(c.logLine));
+            EXPECT_THAT(Log(), HasSubstr(c.logLine));
         }
         publisher->Stop();
     }

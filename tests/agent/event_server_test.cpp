@@ -11,7 +11,7 @@
 #include "foundation/logger.h"
 #include "support/agent_process.h"
 #include "support/fake_event_server.h"
-#include "support/temp_folder.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -40,12 +40,6 @@ class RecordingPublisher : public CAlarmEventPublisher {
 class EventServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto logger = std::make_unique<CGenericLogger>("endpoint", folder_ / "Log");
-        logger->SetLevelFlags(1, LOGF_FUNCTION | LOGF_FILE);
-        logger->SetCleanup(false, 60, false);
-        logger_ = logger.get();
-        ResetProcessLogger(std::move(logger));
-
         CAlarmMappingItems items;
         std::vector<CAlarmMappingItem> rows(3);
         const char* keys[] = {"CAM-1", "CAM-2", "CAM-A"};
@@ -65,19 +59,9 @@ class EventServerTest : public ::testing::Test {
     void TearDown() override {
         server_.UnregisterAll();
         server_.GetHttpServer().Shutdown();
-        ResetProcessLogger(nullptr);
-    }
-    std::string Log() const { return ReadWholeFile(logger_->GetFilePath()); }
-    // The answer goes out before the line is logged: wait for it (bounded).
-    std::string WaitForLog(const std::string& text) const {
-        for (int i = 0; i < 500 && Log().find(text) == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return Log();
     }
 
-    TempFolder folder_;
-    CGenericLogger* logger_ = nullptr;
+    LogCapture log_;
     CAlarmMapper mapper_;
     RecordingPublisher publisher_;
     CEventServer server_;
@@ -151,7 +135,7 @@ TEST_F(EventServerTest, ReportsAreReadWhateverTheirShape) {
 TEST_F(EventServerTest, AFlatObjectIsNoAlarmList) {
     EXPECT_THAT(PostAlarm(port_, R"({"Address":"192.168.0.21","Channel":"2"})"), StartsWith(kOk));
     EXPECT_TRUE(publisher_.Calls().empty());
-    const std::string log = Log();
+    const std::string log = log_.Text();
     EXPECT_THAT(log, HasSubstr("[CEventServer::OnEventAlarm]ERROR - The member 'Address' is not "
                                "an alarm object.\r\n"));
     EXPECT_THAT(log, HasSubstr("[CEventServer::OnEventAlarm]ERROR - The member 'Channel' is not "
@@ -162,12 +146,13 @@ TEST_F(EventServerTest, BodiesThatAreNoJsonAreRefused) {
     const std::string emptyLine =
         "[CEventServer::OnEventAlarm]ERROR - Error rarised when check to valid contents.\r\n";
     EXPECT_THAT(PostAlarm(port_, ""), StartsWith(kBadRequest));
-    EXPECT_THAT(WaitForLog(emptyLine), HasSubstr(emptyLine));
+    // The answer goes out before the line is logged.
+    EXPECT_TRUE(log_.WaitFor(emptyLine)) << log_.Text();
     const std::string parseLine =
         "[CEventServer::OnEventAlarm]ERROR - Error rarised when parse json data.(* Line 1, "
         "Column 1\r\n";
     EXPECT_THAT(PostAlarm(port_, "abc"), StartsWith(kBadRequest));
-    EXPECT_THAT(WaitForLog(parseLine), HasSubstr(parseLine));
+    EXPECT_TRUE(log_.WaitFor(parseLine)) << log_.Text();
     // Nesting deeper than the reader allows is refused, not a crash.
     EXPECT_THAT(PostAlarm(port_, std::string(5000, '[') + std::string(5000, ']')),
                 StartsWith(kBadRequest));

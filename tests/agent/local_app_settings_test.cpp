@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "config/log_capture.h"
 #include "config/xml_cfg.h"
 #include "foundation/password_cipher.h"
 #include "foundation/process_info.h"
+#include "support/log_capture.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -31,7 +31,7 @@ class LocalAppSettingsTest : public ::testing::Test {
         return item;
     }
 
-    ConfigLogCapture log_;
+    LogCapture log_;
     TempFolder folder_;
     std::string previousBase_;
 };

@@ -13,6 +13,8 @@
 #include "foundation/logger.h"
 #include "foundation/multi_lang.h"
 #include "foundation/string_util.h"
+#include "support/log_capture.h"
+#include "support/scoped_time_zone.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -94,18 +96,7 @@ time_t FakeClock(time_t*) {
 
 class MirelEventSenderTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        auto logger = std::make_unique<CGenericLogger>("sender", folder_ / "Log");
-        logger->SetLevelFlags(1, LOGF_FUNCTION | LOGF_FILE);
-        logger->SetCleanup(false, 60, false);
-        logger_ = logger.get();
-        ResetProcessLogger(std::move(logger));
-    }
-    void TearDown() override { ResetProcessLogger(nullptr); }
-    std::string Log() const {
-        const std::string path = logger_->GetFilePath();
-        return path.empty() ? std::string() : ReadWholeFile(path);
-    }
+    std::string Log() const { return log_.Text(); }
     static HttpTarget Account(uint16_t port) {
         HttpTarget target;
         target.host = "127.0.0.1";
@@ -115,8 +106,7 @@ class MirelEventSenderTest : public ::testing::Test {
         return target;
     }
 
-    TempFolder folder_;
-    CGenericLogger* logger_ = nullptr;
+    LogCapture log_;
 };
 
 }  // namespace
@@ -209,10 +199,7 @@ TEST_F(MirelEventSenderTest, ALoginOutlivesAFailedPostForAtMost601Seconds) {
 }
 
 TEST_F(MirelEventSenderTest, EventBodyTextsAreEscapedAndTimesFollowTheServersClock) {
-    const char* savedTz = std::getenv("TZ");
-    const std::string oldTz = savedTz ? savedTz : "";
-    setenv("TZ", "KST-9", 1);
-    tzset();
+    const ScopedTimeZone korea("KST-9");
 
     TempFolder languages;
     WriteWholeFile(languages / "Sentinex_ENG.txt",
@@ -235,13 +222,6 @@ TEST_F(MirelEventSenderTest, EventBodyTextsAreEscapedAndTimesFollowTheServersClo
     event.SetAlarm(false);
     EXPECT_THAT(sender.BuildEventBody(event), HasSubstr("\"event_msg\": \"Alarm cleared\""));
     EXPECT_THAT(sender.BuildEventBody(event), HasSubstr("\"event_status\": 0"));
-
-    if (savedTz) {
-        setenv("TZ", oldTz.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
 }
 
 TEST(MaskAuthTokenTest, TokensNeverReachTheLogWhole) {

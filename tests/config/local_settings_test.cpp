@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "config/atomic_file.h"
-#include "config/log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -31,7 +31,7 @@ class LocalSettingsTest : public ::testing::Test {
   protected:
     std::string Path() const { return folder_ / "AppSettings.xml"; }
 
-    ConfigLogCapture log_;
+    LogCapture log_;
     TempFolder folder_;
 };
 

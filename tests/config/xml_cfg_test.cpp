@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "config/atomic_file.h"
-#include "config/log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -25,7 +25,7 @@ std::vector<std::pair<std::string, std::string>> Tokens(const CXmlCfg& cfg) {
 
 class XmlCfgTest : public ::testing::Test {
   protected:
-    ConfigLogCapture log_;
+    LogCapture log_;
     TempFolder folder_;
 };
 
@@ -190,7 +190,7 @@ TEST_F(XmlCfgTest, FailedSaveKeepsPreviousFile) {
     };
     const int errors[] = {EACCES, ENOSPC, EIO, EIO};
     for (size_t i = 0; i < cases.size(); ++i) {
-        const ConfigLogCapture log;
+        const LogCapture log;
         WriteWholeFile(path, kHiddenText);
         CXmlCfg cfg;
         ASSERT_TRUE(cfg.LoadFile(path));

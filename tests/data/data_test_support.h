@@ -1,37 +1,13 @@
 #pragma once
-// Test helpers of the data tests: a process logger that writes into a
-// temporary folder so a test can read its lines, and a record that prints the
-// tree it is given.
+// Test helpers of the data tests: the log capture, and a record that prints
+// the tree it is given.
 
 #include <memory>
 #include <string>
 
 #include "data/serializable.h"
 #include "data/serialization_info.h"
-#include "foundation/logger.h"
-#include "support/temp_folder.h"
-
-// Routes the process logger into a temporary folder for the test's lifetime.
-class LogCapture {
-  public:
-    LogCapture() {
-        auto logger = std::make_unique<CGenericLogger>("test", folder_.Path());
-        logger->SetLevelFlags(1, LOGF_FUNCTION | LOGF_FILE);
-        ResetProcessLogger(std::move(logger));
-    }
-    ~LogCapture() { ResetProcessLogger(nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Everything logged so far.
-    std::string Text() const {
-        CGenericLogger* logger = GetProcessLogger();
-        return logger != nullptr ? ReadWholeFile(logger->GetFilePath()) : std::string();
-    }
-
-  private:
-    TempFolder folder_;
-};
+#include "support/log_capture.h"
 
 // A record that keeps a printout of the tree it is given: one line per node,
 // indented by depth, with the node's name and its values.

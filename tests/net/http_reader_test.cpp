@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "net/http_reader_log_capture.h"
+#include "support/log_capture.h"
 #include "net/http_stream.h"
 
 namespace {

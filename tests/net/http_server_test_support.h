@@ -26,6 +26,7 @@
 #include "net/http_result.h"
 #include "net/http_server.h"
 #include "net/sock.h"
+#include "support/log_capture.h"
 
 namespace http_server_test {
 
@@ -192,40 +193,6 @@ inline int CountThreadsNamed(const std::string& name) {
     return count;
 }
 
-// Routes the process log into a temporary folder for the life of the object.
-class LogCapture {
-  public:
-    LogCapture() {
-        char pattern[] = "/tmp/sentinex-http-server-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) {
-            folder_ = pattern;
-        }
-        auto logger = std::make_unique<CGenericLogger>("http_server_test", folder_);
-        logger->SetLevelFlags(1, LOGF_FUNCTION | LOGF_FILE);
-        logger->SetFileTimeStamps(false);
-        logger->SetCleanup(false, CGenericLogger::kDefaultRetentionDays, false);
-        ResetProcessLogger(std::move(logger));
-    }
-    ~LogCapture() {
-        ResetProcessLogger(nullptr);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string Text() const {
-        CGenericLogger* logger = GetProcessLogger();
-        if (logger == nullptr || logger->GetFilePath().empty()) {
-            return "";
-        }
-        std::ifstream in(logger->GetFilePath(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
-
-  private:
-    std::string folder_;
-};
+using ::LogCapture;
 
 }  // namespace http_server_test

@@ -14,7 +14,7 @@
 
 #include "net/http_digest.h"
 #include "net/http_reader.h"
-#include "net/http_reader_log_capture.h"
+#include "support/log_capture.h"
 #include "net/http_stream.h"
 #include "net/http_target.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "net/http_reader_log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 

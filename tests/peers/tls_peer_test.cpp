@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "net/http_reader_log_capture.h"
+#include "support/log_capture.h"
 #include "net/http_target.h"
 #include "net/my_http.h"
 #include "net/secure_sock.h"
