@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing Sentinex needs, but
-# only those that are missing, so a prepared machine pays nothing.
+# only those that are missing, so a prepared machine pays nothing. The lists
+# are scripts/packages/*.txt (one package a line, "#" starts a comment);
+# packages named as arguments are added.
 set -euo pipefail
+cd "$(dirname "$0")"
 
-packages=(
-    g++ cmake make pkg-config
-    libssl-dev libjsoncpp-dev libxml2-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
-    curl openssl python3 locales nginx-light
-)
+packages=()
+for list in packages/*.txt; do
+    while read -r package _; do
+        [[ -z "$package" || "$package" == \#* ]] || packages+=("$package")
+    done < "$list"
+done
 packages+=("$@")
 
 missing=()
