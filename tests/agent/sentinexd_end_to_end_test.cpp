@@ -251,9 +251,18 @@ TEST_F(SentinexdTest, TlsTargetIsReachedWithTheConfiguredCa) {
 }
 
 TEST_F(SentinexdTest, ASecondLaunchEndsAtOnceWithoutALogLine) {
-    ASSERT_TRUE(agent_.Start());
+    ASSERT_TRUE(agent_.Start({}));
     ASSERT_TRUE(agent_.WaitForLog("Start Program"));
-    const std::string before = agent_.Log();
+    // Let the first agent finish its own start-up lines.
+    std::string before = agent_.Log();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string now = agent_.Log();
+        if (now == before) {
+            break;
+        }
+        before = now;
+    }
     EXPECT_EQ(agent_.RunSecondLaunch(), 0);
     EXPECT_EQ(agent_.Log(), before);
     EXPECT_EQ(agent_.Stop(), 0);
