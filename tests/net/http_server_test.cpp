@@ -337,7 +337,8 @@ TEST_F(HttpServerTest, SilentAndStalledClientsAreDropped) {
     bool closed = false;
     EXPECT_EQ(ReadUntilClosed(silent, &closed, 3000ms), "");
     EXPECT_TRUE(closed);
-    EXPECT_EQ(server.GetWaitingConnectionCount(), 0);
+    // The count drops right after the close the client saw.
+    EXPECT_TRUE(WaitUntil([this] { return server.GetWaitingConnectionCount() == 0; }));
 
     // Half a header: the worker's header reader gives up after its tries.
     sock::SocketHandle stalled = ConnectLoopback(port);
