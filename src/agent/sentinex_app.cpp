@@ -81,10 +81,6 @@ bool CSentinexApp::InitInstance(const CAppCommandLine& line) {
     if (!line.home.empty()) {
         SetBaseFolder(line.home);
     }
-    const std::string base = GetBaseFolder();
-    std::error_code ec;
-    fs::create_directories(base, ec);
-
     instance_ = std::make_unique<CSingleInstance>(executableName_);
     instance_->SetOpenHandler([this] {
         if (openHandler_) {
@@ -94,6 +90,10 @@ bool CSentinexApp::InitInstance(const CAppCommandLine& line) {
     if (!instance_->Acquire()) {
         return false;  // the running agent was told to show itself
     }
+
+    const std::string base = GetBaseFolder();
+    std::error_code ec;
+    fs::create_directories(base, ec);
 
     crashDumper_ = std::make_unique<CMiniDumper>();
     crashDumper_->SetDumpFolder(JoinPath(base, "Dump"));
