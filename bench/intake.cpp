@@ -119,7 +119,8 @@ std::string FindNginx() {
 // logs every request too.
 std::string WriteNginxConfig(const std::string& folder, uint16_t port, const std::string& body) {
     const std::string path = folder + "/nginx.conf";
-    WriteWholeFile(path, FormatString(R"(worker_processes auto;
+    WriteWholeFile(
+        path, FormatString(R"(worker_processes auto;
 daemon off;
 pid %s/nginx.pid;
 error_log %s/error.log;
@@ -135,15 +136,15 @@ http {
     }
 }
 )",
-                                      folder.c_str(), folder.c_str(), folder.c_str(), port,
-                                      body.c_str()));
+                           folder.c_str(), folder.c_str(), folder.c_str(), port, body.c_str()));
     return path;
 }
 
 void Print(const char* name, const Figures& f) {
-    std::printf("  %-10s %10.0f req/s   p50 %7.3f ms   p99 %7.3f ms   (%ld requests, %ld failed, "
-                "%ld not 2xx)\n",
-                name, f.requestsPerSecond, f.p50Ms, f.p99Ms, f.completed, f.failed, f.non2xx);
+    std::printf(
+        "  %-10s %10.0f req/s   p50 %7.3f ms   p99 %7.3f ms   (%ld requests, %ld failed, "
+        "%ld not 2xx)\n",
+        name, f.requestsPerSecond, f.p50Ms, f.p99Ms, f.completed, f.failed, f.non2xx);
 }
 
 }  // namespace
@@ -187,7 +188,8 @@ int main(int argc, char** argv) {
     const uint16_t nginxPort = FindFreePort();
     peer::Process nginxProcess;
     const std::string config = WriteNginxConfig(folder.Path(), nginxPort, body);
-    if (!nginxProcess.Start({nginx, "-p", folder.Path(), "-e", folder / "error.log", "-c", config}) ||
+    if (!nginxProcess.Start(
+            {nginx, "-p", folder.Path(), "-e", folder / "error.log", "-c", config}) ||
         !WaitForPort(nginxPort)) {
         std::fprintf(stderr, "nginx did not start (see %s)\n", (folder / "error.log").c_str());
         return 1;
@@ -208,17 +210,19 @@ int main(int argc, char** argv) {
     nginxProcess.Stop();
     agent.Stop();
 
-    std::printf("intake, POST /event/alarm.cgi, one request per connection, ab -c %d, %d s, "
-                "best of %d:\n",
-                concurrency, seconds, rounds);
+    std::printf(
+        "intake, POST /event/alarm.cgi, one request per connection, ab -c %d, %d s, "
+        "best of %d:\n",
+        concurrency, seconds, rounds);
     Print("nginx", bestNginx);
     Print("sentinexd", bestAgent);
     const double ratio = bestNginx.requestsPerSecond > 0
                              ? bestAgent.requestsPerSecond / bestNginx.requestsPerSecond
                              : 0;
-    std::printf("  ratio sentinexd/nginx %.2f (target >= %.1f)%s; agent afterwards: %ld KiB "
-                "resident, %d threads\n",
-                ratio, kTargetRatio, ratio >= kTargetRatio ? "" : "  MISSED", after.residentKiB,
-                after.threads);
+    std::printf(
+        "  ratio sentinexd/nginx %.2f (target >= %.1f)%s; agent afterwards: %ld KiB "
+        "resident, %d threads\n",
+        ratio, kTargetRatio, ratio >= kTargetRatio ? "" : "  MISSED", after.residentKiB,
+        after.threads);
     return bestAgent.failed == 0 && bestAgent.non2xx == 0 ? 0 : 1;
 }

@@ -93,10 +93,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     const ProcessFigures idle = ReadProcessFigures(pid);
     std::printf("memory of sentinexd (pid %d):\n", pid);
-    std::printf("  idle                       %6ld KiB resident (%.1f MiB, target < 16 MiB%s), "
-                "%d threads\n",
-                idle.residentKiB, idle.residentKiB / 1024.0,
-                idle.residentKiB < kIdleTargetKiB ? "" : ", MISSED", idle.threads);
+    std::printf(
+        "  idle                       %6ld KiB resident (%.1f MiB, target < 16 MiB%s), "
+        "%d threads\n",
+        idle.residentKiB, idle.residentKiB / 1024.0,
+        idle.residentKiB < kIdleTargetKiB ? "" : ", MISSED", idle.threads);
 
     ProcessFigures previous = idle;
     ProcessFigures first;
@@ -108,10 +109,11 @@ int main(int argc, char** argv) {
         // The publisher's status save and the HTTP workers' idle periods pass.
         std::this_thread::sleep_for(3s);
         const ProcessFigures after = ReadProcessFigures(pid);
-        std::printf("  after %6d alarms (x%d)   %6ld KiB resident (%+ld KiB), %d threads; "
-                    "%d answered 200, %zu events delivered\n",
-                    alarms, batch, after.residentKiB, after.residentKiB - previous.residentKiB,
-                    after.threads, answered, vms.PostCount() - postsBefore);
+        std::printf(
+            "  after %6d alarms (x%d)   %6ld KiB resident (%+ld KiB), %d threads; "
+            "%d answered 200, %zu events delivered\n",
+            alarms, batch, after.residentKiB, after.residentKiB - previous.residentKiB,
+            after.threads, answered, vms.PostCount() - postsBefore);
         failures += alarms - answered;
         previous = after;
         if (batch == 1) {

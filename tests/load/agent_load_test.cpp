@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "foundation/string_util.h"
+#include "load/process_figures.h"
+#include "net/http_server.h"
 #include "net/sock.h"
 #include "support/agent_process.h"
 #include "support/fake_event_server.h"
-#include "load/process_figures.h"
 
 namespace {
 
@@ -36,9 +37,10 @@ constexpr const char* kAlarm =
 // single instance, ...) stay well under this; the HTTP workers grow by ten at a
 // time only while every worker is busy, and the sender pool is fixed.
 constexpr int kIdleThreadLimit = 48;
-// What a sentinexd may grow to while it keeps up with 50 clients: its HTTP
-// worker limit (256) is not reached on loopback, and the pools are fixed.
-constexpr int kLoadedThreadLimit = 160;
+// What a sentinexd may grow to under load: its fixed threads plus the HTTP
+// worker limit (a pool grows by ten whenever no worker is idle at the moment
+// a request arrives, which a loaded machine makes common).
+constexpr int kLoadedThreadLimit = kIdleThreadLimit + CHttpServer::kDefaultMaxWorkers;
 // Resident size bound of a release build (sanitized builds carry their shadow
 // memory and are not measured).
 constexpr long kResidentLimitKiB = 64 * 1024;
@@ -235,6 +237,9 @@ TEST_F(LoadTest, TwoThousandIdleConnectionsDoNotStopTheAlarms) {
     // Four clients at a time need at most one batch of extra workers.
     EXPECT_LE(traffic.Peak().threads, idleThreads + 10);
 
+    // The agent holds them all the while (they end only after a minute of silence).
+    EXPECT_GE(OpenDescriptorCount(pid), kIdleConnections);
+
     for (const sock::Socket fd : idle) {
         ::close(fd);
     }
@@ -297,7 +302,9 @@ struct FaultCase {
     const char* logLine;  // what the agent reports for the failed delivery
 };
 
-std::string FaultName(const testing::TestParamInfo<FaultCase>& info) { return info.param.name; }
+std::string FaultName(const testing::TestParamInfo<FaultCase>& info) {
+    return info.param.name;
+}
 
 class LoadFaultTest : public LoadTest, public testing::WithParamInterface<FaultCase> {};
 
@@ -349,14 +356,24 @@ INSTANTIATE_TEST_SUITE_P(
     EventServer, LoadFaultTest,
     testing::Values(
         FaultCase{"Down", {}, FaultCase::kDown, "ERROR - Can't connect to MIREL event server"},
-        FaultCase{"Slow", {"--mode", "slow", "--delay", "5"}, FaultCase::kFakeServer,
+        FaultCase{"Slow",
+                  {"--mode", "slow", "--delay", "5"},
+                  FaultCase::kFakeServer,
                   "ERROR - Error raised when post uri"},
-        FaultCase{"Answers500", {"--mode", "fail500"}, FaultCase::kFakeServer,
+        FaultCase{"Answers500",
+                  {"--mode", "fail500"},
+                  FaultCase::kFakeServer,
                   "ERROR - Error raised when post uri (Response error return : 500 "},
-        FaultCase{"AnswersGarbage", {"--mode", "garbage"}, FaultCase::kFakeServer,
+        FaultCase{"AnswersGarbage",
+                  {"--mode", "garbage"},
+                  FaultCase::kFakeServer,
                   "ERROR - Error raised when post uri"},
-        FaultCase{"ClosesMidAnswer", {"--mode", "close"}, FaultCase::kFakeServer,
+        FaultCase{"ClosesMidAnswer",
+                  {"--mode", "close"},
+                  FaultCase::kFakeServer,
                   "ERROR - Error raised when post uri"},
-        FaultCase{"TlsHandshakeNeverEnds", {}, FaultCase::kSilentTls,
+        FaultCase{"TlsHandshakeNeverEnds",
+                  {},
+                  FaultCase::kSilentTls,
                   "ERROR - Can't connect to MIREL event server"}),
     FaultName);

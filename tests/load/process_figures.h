@@ -31,6 +31,17 @@ inline ProcessFigures ReadProcessFigures(pid_t pid) {
     return figures;
 }
 
+// Descriptors the process has open; -1 when it is gone.
+inline int OpenDescriptorCount(pid_t pid) {
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        ++count;
+    }
+    return error ? -1 : count;
+}
+
 // The pid of the sentinexd started with SENTINEX_HOME=`home` (AgentProcess
 // starts it so); -1 when none runs.
 inline pid_t FindAgentPid(const std::string& home) {
