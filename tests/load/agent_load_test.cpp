@@ -1,7 +1,7 @@
 // The real sentinexd under load and against failing event servers: every
 // alarm is still answered correctly, its threads and memory stay bounded and
-// SIGTERM still ends it in time. Suite LoadTest holds the long runs (about a
-// minute together); filter them out with --gtest_filter=-LoadTest.*.
+// SIGTERM still ends it in time. These tests take about 90 s, one after
+// another, and run only with SENTINEX_LOAD_TESTS set: scripts/load.sh.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,9 @@ constexpr long kResidentLimitKiB = 64 * 1024;
 // SIGTERM to exit: the publisher waits up to 30 s for its pools, the HTTP
 // server up to 5 s.
 constexpr auto kStopLimit = 40s;
+
+// Set (to anything) to run these tests; scripts/load.sh does.
+constexpr const char* kEnableVariable = "SENTINEX_LOAD_TESTS";
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMeasuresMemory = false;
@@ -162,6 +166,11 @@ void ExpectStopsInTime(AgentProcess& agent) {
 class LoadTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // They load both cores for a minute and would make the timing of
+        // tests running beside them in ctest -j2 flaky.
+        if (std::getenv(kEnableVariable) == nullptr) {
+            GTEST_SKIP() << "a load test: run by scripts/load.sh (" << kEnableVariable << "=1)";
+        }
         if (peer::FindTool("python3").empty()) {
             GTEST_SKIP() << "python3 is not installed";
         }
@@ -304,6 +313,11 @@ struct FaultCase {
 
 std::string FaultName(const testing::TestParamInfo<FaultCase>& info) {
     return info.param.name;
+}
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FaultCase& fault, std::ostream* out) {
+    *out << fault.name;
 }
 
 class LoadFaultTest : public LoadTest, public testing::WithParamInterface<FaultCase> {};
