@@ -45,9 +45,11 @@ constexpr int kLoadedThreadLimit = kIdleThreadLimit + CHttpServer::kDefaultMaxWo
 // Resident size bound of a release build (sanitized builds carry their shadow
 // memory and are not measured).
 constexpr long kResidentLimitKiB = 64 * 1024;
-// SIGTERM to exit: the publisher waits up to 30 s for its pools, the HTTP
-// server up to 5 s.
-constexpr auto kStopLimit = 40s;
+// SIGTERM to exit. The publisher would wait up to 30 s for a delivery still
+// running, but every wait of a delivery is bounded (connect 2 s, TLS handshake
+// 2 s, each read 3 s), so a delivery in flight ends within a few seconds; the
+// rest is room for a loaded machine. A wait without a bound shows as 30 s.
+constexpr auto kStopLimit = 10s;
 
 // Set (to anything) to run these tests; scripts/load.sh does.
 constexpr const char* kEnableVariable = "SENTINEX_LOAD_TESTS";
@@ -202,6 +204,8 @@ TEST_F(LoadTest, FiftyClientsForThirtySecondsAreAllAnsweredCorrectly) {
     ASSERT_THAT(traffic.Expected(), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     traffic.Run(50, 30s, 1 << 30);
     RecordProperty("answered", traffic.Answered());
+    RecordProperty("peak_threads", traffic.Peak().threads);
+    RecordProperty("peak_rss_kib", static_cast<int>(traffic.Peak().residentKiB));
     EXPECT_GT(traffic.Answered(), 500);
     EXPECT_EQ(traffic.WrongCount(), 0) << testing::PrintToString(traffic.Wrong());
     EXPECT_LE(traffic.Peak().threads, kLoadedThreadLimit);
@@ -363,6 +367,7 @@ TEST_P(LoadFaultTest, AlarmsAreAnsweredWhileTheEventServerFails) {
     }
     RecordProperty("idle_threads", idle.threads);
     RecordProperty("peak_threads", traffic.Peak().threads);
+    RecordProperty("peak_rss_kib", static_cast<int>(traffic.Peak().residentKiB));
     ExpectStopsInTime(agent_);
 }
 
