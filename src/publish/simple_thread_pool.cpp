@@ -1,5 +1,6 @@
 #include "publish/simple_thread_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +72,12 @@ struct CSimpleThreadPool::State {
             nextDue = std::min(nextDue, dueIn);
         }
         return std::nullopt;
+    }
+
+    size_t WaitingJobCount() {
+        std::lock_guard<std::mutex> guard(queueLock);
+        return static_cast<size_t>(
+            std::count_if(jobs.begin(), jobs.end(), [](const Job& job) { return !job.taken; }));
     }
 
     void RemoveJob(uint64_t id) {
@@ -217,9 +224,16 @@ void CSimpleThreadPool::WakeWorkers() {
     }
     state_->hurryUntil = state_->tick() + kHurryWindowMs;
     state_->hurry = true;
+    // One idle worker per job not yet taken: waking more only has them find
+    // nothing, and with frequent calls those wake-ups cost more than the work.
+    size_t waiting = state_->WaitingJobCount();
     for (const auto& worker : workers_) {
+        if (waiting == 0) {
+            break;
+        }
         if (!worker->busy) {
             worker->wake.Set();
+            --waiting;
         }
     }
 }

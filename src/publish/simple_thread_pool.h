@@ -43,9 +43,10 @@ class CSimpleThreadPool {
     // Stop had to leave behind.
     bool AddJob(JobFunction function, void* context, uint64_t value, uint32_t delayMs,
                 std::shared_ptr<void> keepAlive = nullptr);
-    // Wakes the idle workers to look for due jobs now; for a short while they
-    // also wait for jobs that are about to become due instead of sleeping a
-    // whole poll interval. Used when new work arrives for a rescheduling job.
+    // Wakes idle workers, one per job not yet taken, to look for due jobs now;
+    // for a short while they also wait for jobs that are about to become due
+    // instead of sleeping a whole poll interval. Used when new work arrives for
+    // a rescheduling job.
     void WakeWorkers();
     // Ends every worker: discards all jobs, asks the workers to leave and waits
     // until all have ended, at most `waitSeconds` in all. A worker still inside

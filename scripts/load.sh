@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds Sentinex and runs the load and fault tests (tests/load/): 50 clients
+# for 30 s, 2,000 idle connections, and each way an event server can fail.
+# They run one at a time (about 90 s) and load both cores, so the ordinary
+# test run (scripts/test.sh, ctest -j2) skips them. With "sanitize" as the
+# argument they run in the AddressSanitizer build instead of the release one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+folder=build type=Release
+if [ "${1:-}" = sanitize ]; then
+    folder=build-sanitize type=Sanitize
+    export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+fi
+cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE="$type" -DSENTINEX_WERROR=ON
+cmake --build "$folder" -j2 --target sentinex_tests sentinexd
+SENTINEX_LOAD_TESTS=1 "$folder/bin/sentinex_tests" --gtest_filter='LoadTest.*:*/LoadFaultTest.*'

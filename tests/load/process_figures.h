@@ -1,0 +1,66 @@
+#pragma once
+// Figures of a running sentinexd read from /proc, for the load tests and the
+// memory benchmark: its pid (found by its base folder), resident size and
+// thread count.
+
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+struct ProcessFigures {
+    long residentKiB = -1;  // VmRSS
+    int threads = -1;
+};
+
+// VmRSS and Threads of /proc/<pid>/status; -1 each when the process is gone.
+inline ProcessFigures ReadProcessFigures(pid_t pid) {
+    ProcessFigures figures;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            figures.residentKiB = std::atol(line.c_str() + 6);
+        } else if (line.rfind("Threads:", 0) == 0) {
+            figures.threads = std::atoi(line.c_str() + 8);
+        }
+    }
+    return figures;
+}
+
+// Descriptors the process has open; -1 when it is gone.
+inline int OpenDescriptorCount(pid_t pid) {
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        ++count;
+    }
+    return error ? -1 : count;
+}
+
+// The pid of the sentinexd started with SENTINEX_HOME=`home` (AgentProcess
+// starts it so); -1 when none runs.
+inline pid_t FindAgentPid(const std::string& home) {
+    const std::string marker = "SENTINEX_HOME=" + home + '\0';
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        std::stringstream environText, commandText;
+        environText << environ.rdbuf();
+        commandText << cmdline.rdbuf();
+        if (environText.str().find(marker) != std::string::npos &&
+            commandText.str().find("sentinexd") != std::string::npos) {
+            return static_cast<pid_t>(std::atoi(name.c_str()));
+        }
+    }
+    return -1;
+}
