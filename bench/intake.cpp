@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
             bestAgent = a;
         }
     }
-    const ProcessFigures after = ReadProcessFigures(FindAgentPid(agent.Home()));
+    const ProcessFigures after = ReadProcessFigures(agent.Pid());
     nginxProcess.Stop();
     agent.Stop();
 

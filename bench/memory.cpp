@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sentinexd did not start\n");
         return 1;
     }
-    const pid_t pid = FindAgentPid(agent.Home());
+    const pid_t pid = agent.Pid();
     std::this_thread::sleep_for(2s);
     const ProcessFigures idle = ReadProcessFigures(pid);
     std::printf("memory of sentinexd (pid %d):\n", pid);

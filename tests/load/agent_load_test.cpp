@@ -184,7 +184,7 @@ class LoadTest : public ::testing::Test {
         if (!agent_.Start()) {
             return -1;
         }
-        return FindAgentPid(agent_.Home());
+        return agent_.Pid();
     }
 
     AgentProcess agent_;

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 struct ProcessFigures {
@@ -40,27 +39,4 @@ inline int OpenDescriptorCount(pid_t pid) {
         ++count;
     }
     return error ? -1 : count;
-}
-
-// The pid of the sentinexd started with SENTINEX_HOME=`home` (AgentProcess
-// starts it so); -1 when none runs.
-inline pid_t FindAgentPid(const std::string& home) {
-    const std::string marker = "SENTINEX_HOME=" + home + '\0';
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream environ(entry.path() / "environ", std::ios::binary);
-        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-        std::stringstream environText, commandText;
-        environText << environ.rdbuf();
-        commandText << cmdline.rdbuf();
-        if (environText.str().find(marker) != std::string::npos &&
-            commandText.str().find("sentinexd") != std::string::npos) {
-            return static_cast<pid_t>(std::atoi(name.c_str()));
-        }
-    }
-    return -1;
 }

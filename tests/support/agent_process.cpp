@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -105,15 +106,22 @@ bool AgentProcess::Start(const std::vector<std::string>& arguments, bool waitFor
         return pid_ > 0;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
+    bool listening = false;
+    while (!listening && std::chrono::steady_clock::now() < deadline) {
         const int fd = sock::Connect("127.0.0.1", port_, 200);
         if (fd >= 0) {
             ::close(fd);
-            return true;
+            listening = true;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
+    // The port opens before the pipeline starts: alarms answered in between are
+    // not queued. With -start, wait until the publisher runs (its status pool
+    // starts last).
+    const bool forwarding =
+        std::find(arguments.begin(), arguments.end(), "-start") != arguments.end();
+    return listening && (!forwarding || WaitForLog("[EVENT_PUBLISHER] Worker0 started"));
 }
 
 int AgentProcess::RunSecondLaunch(std::chrono::seconds limit) {

@@ -26,8 +26,8 @@ class AgentProcess {
     // Writes Settings/Hidden.xml with the event port and, when given, a CA file.
     void WriteHidden(uint16_t port, const std::string& caFile = std::string());
 
-    // Starts sentinexd with `arguments`; true once its port answers (or at
-    // once, without `waitForPort`).
+    // Starts sentinexd with `arguments`; true once its port answers and, with
+    // -start, its publisher runs (or at once, without `waitForPort`).
     bool Start(const std::vector<std::string>& arguments = {"-start"}, bool waitForPort = true);
     // Runs another sentinexd on the same base folder to its end; its exit code.
     int RunSecondLaunch(std::chrono::seconds limit = std::chrono::seconds(10));
@@ -36,6 +36,8 @@ class AgentProcess {
     int Stop(std::chrono::seconds limit = std::chrono::seconds(60));
 
     uint16_t Port() const { return port_; }
+    // The running agent's process id, -1 when none runs.
+    pid_t Pid() const { return pid_; }
     const std::string& Home() const { return home_.Path(); }
     // The text of today's log file.
     std::string Log() const;
