@@ -15,7 +15,10 @@
 
 namespace {
 
-// The dialog template, in dialog units.
+// The dialog template's font (the system's dialog font where that name is not
+// a real family) and its size, in dialog units.
+constexpr const char* kDialogFontFamily = "MS Shell Dlg";
+constexpr int kDialogFontPoints = 8;
 constexpr int kTemplateWidth = 638;
 constexpr int kTemplateHeight = 328;
 constexpr CDialogItemRect kGeneralSelector{7, 7, 70, 14};
@@ -24,6 +27,10 @@ constexpr CDialogItemRect kAlarmMappingSelector{169, 7, 70, 14};
 constexpr CDialogItemRect kPageArea{7, 24, 624, 276};
 constexpr CDialogItemRect kSaveButton{528, 307, 50, 14};
 constexpr CDialogItemRect kCloseButton{581, 307, 50, 14};
+
+QFont DialogFont() {
+    return QFont(QString::fromLatin1(kDialogFontFamily), kDialogFontPoints);
+}
 
 QRect ToPixels(const CDialogUnits& units, const CDialogItemRect& rect) {
     return units.Rect(rect.x, rect.y, rect.width, rect.height);
@@ -38,7 +45,8 @@ QString WithPlainLineBreaks(QString text) {
 }  // namespace
 
 CDlgOptionMain::CDlgOptionMain(CSentinexApp& app, CAlarmMapper& mapper, QWidget* parent)
-    : QDialog(parent), app_(app), mapper_(mapper), units_(font()) {
+    : QDialog(parent), app_(app), mapper_(mapper), units_(DialogFont()) {
+    setFont(DialogFont());
     setObjectName(QStringLiteral("DlgOptionMain"));
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     setModal(true);

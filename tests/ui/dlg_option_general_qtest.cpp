@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QTest>
 
 #include <filesystem>
 
@@ -137,6 +138,16 @@ TEST_F(GeneralPageTest, SaveWritesTheSevenValuesOnceWithPasswordsEncrypted) {
     EXPECT_EQ(file, expected);
     EXPECT_EQ(file.find("secret"), std::string::npos);
     EXPECT_EQ(Settings().Option_GetDatabasePassword(), " db secret ");
+}
+
+TEST_F(GeneralPageTest, EnterSavesLikeSaveAndKeepsTheDialogOpen) {
+    CDlgOptionMain& dialog = Open();
+    TypeValidValues();
+    FileWriteCounter writes(folder_.Path(), "AppSettings.xml");
+    QTest::keyClick(Edit(kGeneral, "editUser"), Qt::Key_Return);
+    EXPECT_EQ(writes.TakeCount(), 1);
+    EXPECT_EQ(Settings().Option_GetDatabaseLoginID(), "operator");
+    EXPECT_TRUE(dialog.isVisible());
 }
 
 TEST_F(GeneralPageTest, AMissingRequiredValueGetsTheFocusAndMessage31AndNothingIsWritten) {
