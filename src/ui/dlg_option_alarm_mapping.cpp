@@ -72,7 +72,13 @@ CDlgOptionAlarmMapping::CDlgOptionAlarmMapping(CDlgOptionMain& parent) : CDlgOpt
     setObjectName(QStringLiteral("DlgOptionAlarmMapping"));
 }
 
-CDlgOptionAlarmMapping::~CDlgOptionAlarmMapping() = default;
+CDlgOptionAlarmMapping::~CDlgOptionAlarmMapping() {
+    // The list empties itself when the widgets below the page are destroyed;
+    // by then this page can no longer take its change notifications.
+    if (list_ != nullptr) {
+        list_->disconnect(this);
+    }
+}
 
 void CDlgOptionAlarmMapping::CreatePage() {
     AddRightLabel("labelAddress", kAddressLabel, kTextAddress);
