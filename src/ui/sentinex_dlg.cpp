@@ -12,13 +12,9 @@
 #include "ui/about_dlg.h"
 #include "ui/app_icon.h"
 #include "ui/dialog_units.h"
+#include "ui/dlg_option_main.h"
 #include "ui/list_ctrl_ex.h"
 #include "ui/text_edge.h"
-
-#if __has_include("ui/dlg_option_main.h")
-#include "ui/dlg_option_main.h"
-#define SENTINEX_HAS_OPTION_DIALOG 1
-#endif
 
 namespace {
 
@@ -174,10 +170,8 @@ void CSentinexDlg::OnTrayCommand(int command) {
 }
 
 void CSentinexDlg::OnOptionButton() {
-#ifdef SENTINEX_HAS_OPTION_DIALOG
     CDlgOptionMain options(app_, controller_.GetMapper(), this);
     options.exec();
-#endif
 }
 
 void CSentinexDlg::ShowAboutBox() {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -22,6 +23,7 @@
 #include "support/agent_process.h"
 #include "support/fake_event_server.h"
 #include "support/temp_folder.h"
+#include "ui/dlg_option_main.h"
 #include "ui/list_ctrl_ex.h"
 #include "ui/qt_printers.h"
 
@@ -188,6 +190,31 @@ TEST_F(MainWindowTest, StartStopTogglesTheCaptionAndTheOptionButton) {
         EXPECT_FALSE(window.GetController().IsRunning());
         EXPECT_EQ(start->text(), QStringLiteral("Start"));
         EXPECT_TRUE(option->isEnabled());
+    });
+}
+
+TEST_F(MainWindowTest, OptionButtonOpensTheOptionDialogAndTheListStaysAsItWas) {
+    WriteSettings(FindFreePort());
+    RunWindow({}, [&](CSentinexDlg& window) {
+        QPushButton* start = Child<QPushButton>(window, "startButton");
+        QTest::mouseClick(start, Qt::LeftButton);
+        QTest::mouseClick(start, Qt::LeftButton);  // stopped again: the list shows the target
+        CListCtrlEx* list = Child<CListCtrlEx>(window, "targetList");
+        ASSERT_EQ(list->GetItemCount(), 1);
+
+        bool opened = false;
+        QTimer::singleShot(200, &window, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (widget->isVisible() && qobject_cast<CDlgOptionMain*>(widget)) {
+                    opened = true;
+                    static_cast<QDialog*>(widget)->done(0);
+                }
+            }
+        });
+        QTest::mouseClick(Child<QPushButton>(window, "optionButton"), Qt::LeftButton);
+        EXPECT_TRUE(opened);
+        EXPECT_EQ(list->GetItemCount(), 1);
+        EXPECT_EQ(list->GetItemText(0, 0), QStringLiteral("3"));
     });
 }
 
