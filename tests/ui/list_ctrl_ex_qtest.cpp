@@ -76,6 +76,10 @@ struct CopyCase {
     QString expected;
 };
 
+void PrintTo(const CopyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ListCtrlExCopyTest : public ListCtrlExTest, public testing::WithParamInterface<CopyCase> {};
 
 TEST_P(ListCtrlExCopyTest, CtrlCPutsTheSelectedRowsOnTheClipboard) {
