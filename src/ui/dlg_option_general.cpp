@@ -7,7 +7,6 @@
 
 #include <climits>
 #include <filesystem>
-#include <system_error>
 
 #include "agent/local_app_settings.h"
 #include "agent/startup_registration.h"
@@ -49,11 +48,6 @@ int LeadingNumber(const std::string& text) {
         }
     }
     return static_cast<int>(value);
-}
-
-bool FileExists(const std::string& path) {
-    std::error_code error;
-    return !path.empty() && std::filesystem::exists(path, error);
 }
 
 }  // namespace
@@ -113,7 +107,7 @@ CDlgOptionGeneral::Values CDlgOptionGeneral::ReadStoredValues() const {
 }
 
 void CDlgOptionGeneral::LoadPage() {
-    startupFound_ = FileExists(GetStartupShortcutPath());
+    startupFound_ = StartupShortcutExists();
     startupChecked_ = startupFound_;
     values_ = ReadStoredValues();
     ShowValues();
@@ -213,9 +207,7 @@ void CDlgOptionGeneral::UpdateStartupRegistration() {
                 startupChecked_ = false;
             }
         } else {
-            std::error_code error;
-            const std::string path = GetStartupShortcutPath();
-            if (path.empty() || !std::filesystem::remove(path, error)) {
+            if (!DeleteStartupShortcut()) {
                 Owner().ShowMessage(CDlgOptionMain::kTextShortcutNotRemoved, QMessageBox::Critical,
                                     QMessageBox::Ok);
                 startupCheck_->setChecked(true);
