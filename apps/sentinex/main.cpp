@@ -1,0 +1,116 @@
+// sentinex: the desktop agent. The same start-up and shutdown as sentinexd,
+// with the Qt main window as the view: a second launch hands "Open" to the
+// running agent, which shows its window; SIGTERM and SIGINT end the agent in
+// order, like the Exit command.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+
+#include "agent/sentinex_app.h"
+#include "ui/sentinex_dlg.h"
+
+namespace {
+
+// The write end of the self-pipe that turns a termination signal into an
+// event of the UI thread.
+int g_signalPipeWrite = -1;
+
+void OnTerminationSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_signalPipeWrite, &byte, 1);
+    errno = saved;
+}
+
+// Routes SIGTERM and SIGINT into the pipe; false when the pipe cannot be made.
+bool InstallTerminationPipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return false;
+    }
+    g_signalPipeWrite = fds[1];
+    struct sigaction action {};
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const CAppCommandLine line = CAppCommandLine::Parse(argc, argv);
+    if (line.encryptPassword) {
+        return CSentinexApp::EncryptPasswords(line, stdin, stdout);
+    }
+    // A peer that closes early must fail a send, not end the agent.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QApplication application(argc, argv);
+    // Closing the window hides it; the agent ends only through Exit.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    int signalPipe[2] = {-1, -1};
+    const bool signalsRouted = InstallTerminationPipe(signalPipe);
+
+    // Both are touched on the UI thread only.
+    CSentinexDlg* window = nullptr;
+    bool openPending = false;
+    bool exitPending = false;
+
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    signalNotifier.setEnabled(signalsRouted);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
+        char bytes[16];
+        while (::read(signalPipe[0], bytes, sizeof(bytes)) > 0) {
+        }
+        if (window) {
+            window->ExitAgent();
+        } else {
+            exitPending = true;
+        }
+    });
+
+    CSentinexApp app;
+    // The hand-over arrives on the single-instance listener's thread.
+    app.SetOpenHandler([&] {
+        QMetaObject::invokeMethod(
+            &application,
+            [&] {
+                if (window) {
+                    window->OpenWindow();
+                } else {
+                    openPending = true;
+                }
+            },
+            Qt::QueuedConnection);
+    });
+
+    const int exitCode = app.Run(argc, argv, [&](CSentinexApp& agent, const CAppCommandLine& args) {
+        CSentinexDlg dialog(agent, args);
+        window = &dialog;
+        if (openPending) {
+            dialog.OpenWindow();
+        }
+        if (exitPending) {
+            dialog.ExitAgent();
+        }
+        dialog.Run();
+        window = nullptr;
+    });
+
+    signalNotifier.setEnabled(false);
+    if (signalsRouted) {
+        std::signal(SIGTERM, SIG_DFL);
+        std::signal(SIGINT, SIG_DFL);
+        g_signalPipeWrite = -1;
+        ::close(signalPipe[0]);
+        ::close(signalPipe[1]);
+    }
+    return exitCode;
+}

@@ -1,0 +1,77 @@
+#pragma once
+// CDlgOptionAlarmMapping: the Alarm Mapping page of the option dialog, the
+// table that maps an alarm device's (address, channel) to a camera's device
+// key. Add appends a row made of the three fields with the next ID of the
+// counter "ALARMMAPPING_ID"; Modify changes the selected row's values (its ID
+// stays); Delete removes it and numbers the rows from 1 again. Selecting a row
+// shows its values in the fields. Save stores the table in one settings write
+// and hands it to the running alarm mapper at once.
+//
+// The channel must be an integer from 1 to 1000: a text that is not one is
+// reported with the standard prompts, and Add and Modify stop there. Empty
+// address or device key: Add focuses the field and shows message 31, Modify
+// only focuses it.
+//
+// User-interface thread only; owned by CDlgOptionMain.
+
+#include <string>
+
+#include "agent/alarm_mapping_item.h"
+#include "ui/dlg_option_page.h"
+
+class CListCtrlEx;
+class QLineEdit;
+
+class CDlgOptionAlarmMapping : public CDlgOptionPage {
+    Q_OBJECT
+
+  public:
+    static constexpr int kTextAdd = 34;
+    static constexpr int kTextDelete = 35;
+    static constexpr int kTextModify = 36;
+    static constexpr int kTextAddress = 37;
+    static constexpr int kTextChannel = 38;
+    static constexpr int kTextDeviceKey = 39;
+    static constexpr int kTextPosition = 40;
+    static constexpr const char* kIDCounter = "ALARMMAPPING_ID";
+    static constexpr int kMinChannel = 1;
+    static constexpr int kMaxChannel = 1000;
+
+    explicit CDlgOptionAlarmMapping(CDlgOptionMain& parent);
+    ~CDlgOptionAlarmMapping() override;
+
+    void CreatePage() override;
+    void LoadPage() override;
+    void OnPageHidden() override {}
+    bool ConfirmLeave() override;
+    bool SavePage() override;
+    void RevertPage() override { LoadPage(); }
+
+    // The rows as the page holds them (saved or not).
+    const CAlarmMappingItems& GetWorkingItems() const { return items_; }
+
+  private:
+    // Reads the fields; false when the channel text was refused (the operator
+    // was told, the channel edit has the focus and the device key is not read).
+    bool ReadControls();
+    void ShowValues();
+    void StoreItems();
+    // The first of the three values that is missing or out of range, or null.
+    QLineEdit* FirstInvalidField() const;
+    void AddRow(const CAlarmMappingItem& item);
+    void OnAdd();
+    void OnModify();
+    void OnDelete();
+    void OnItemChanged();
+
+    // The field values the page holds.
+    std::string address_;
+    int channel_ = kMinChannel;
+    std::string deviceKey_;
+    CAlarmMappingItems items_;
+
+    QLineEdit* addressEdit_ = nullptr;
+    QLineEdit* channelEdit_ = nullptr;
+    QLineEdit* deviceKeyEdit_ = nullptr;
+    CListCtrlEx* list_ = nullptr;
+};

@@ -1,0 +1,108 @@
+#pragma once
+// CSentinexDlg: the desktop agent's main window. It lists the publish targets
+// with their delivery status (refreshed every second while running), has the
+// Start/Stop and "Option..." buttons, and lives in the notification area when
+// hidden. It owns the pipeline controller and is its view: the controller
+// starts the HTTP endpoint when the window initialises and stops everything
+// when the window is destroyed.
+//
+// The close box only hides the window; Enter and Escape do nothing. The agent
+// ends through Exit (tray menu) or ExitAgent (termination signal). Everything
+// runs on the UI thread; requests from other threads (the hand-over of a
+// second launch) must be queued to it.
+
+#include <QDialog>
+#include <QPointer>
+#include <QTimer>
+#include <memory>
+
+#include "agent/agent_controller.h"
+#include "agent/agent_view.h"
+#include "ui/system_tray.h"
+
+class CAppCommandLine;
+class CListCtrlEx;
+class CSentinexApp;
+class QEventLoop;
+class QLabel;
+class QPushButton;
+
+class CSentinexDlg : public QDialog, public IAgentView {
+    Q_OBJECT
+
+  public:
+    static constexpr const char* kCaption = "Sentinex";
+    static constexpr int kWidthUnits = 519;
+    static constexpr int kHeightUnits = 298;
+    static constexpr int kRefreshPeriodMs = 1000;
+    // Language texts.
+    static constexpr int kOptionText = 1;
+    static constexpr int kOpenText = 4;
+    static constexpr int kExitText = 5;
+    static constexpr int kStatusText = 11;
+    static constexpr int kTargetTypeText = 15;
+
+    CSentinexDlg(CSentinexApp& app, const CAppCommandLine& line, QWidget* parent = nullptr);
+    // Shuts the pipeline down (refresh timer, icon, publisher, endpoint).
+    ~CSentinexDlg() override;
+
+    // The whole working life of the window: initialisation, the first showing
+    // (unless hidden at start), the deferred start-up, then events until Exit.
+    // Returns 0.
+    int Run();
+    // Captions, columns, controller initialisation, and the deferred start-up
+    // step queued behind them. Run calls it; tests may call it instead of Run.
+    void InitDialog();
+    // Shows, raises and activates the window (the "Open" command). Before the
+    // deferred start-up it is remembered and done after it.
+    void OpenWindow();
+    // The Exit command: leaves Run.
+    void ExitAgent();
+
+    CAgentController& GetController() { return controller_; }
+    CSystemTray& GetTrayIcon() { return tray_; }
+    bool IsStartupComplete() const { return startupComplete_; }
+
+    // IAgentView
+    void ShowAllTargets() override;
+    void UpdateStatuses() override;
+    void EnableOptions(bool enable) override;
+    void SetToggleCaption(int textNumber) override;
+    void StartRefreshTimer() override;
+    void StopRefreshTimer() override;
+    void HideWindow() override;
+    void ShowTrayIcon() override;
+    void RemoveTrayIcon() override;
+
+    // Enter and Escape never close the window.
+    void accept() override {}
+    void reject() override {}
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+  private:
+    QString Text(int number) const;
+    void CompleteStartup();
+    void OnTrayCommand(int command);
+    void OnOptionButton();
+    void ShowAboutBox();
+
+    CSentinexApp& app_;
+    CSystemTray tray_;
+    bool exitRequested_ = false;
+    bool startRequested_ = false;
+    bool hideAtStart_ = false;
+    bool trayCreated_ = false;
+    bool startupComplete_ = false;
+    bool openRequested_ = false;
+    QLabel* statusLabel_ = nullptr;  // children, owned by the window
+    CListCtrlEx* targetList_ = nullptr;
+    QPushButton* optionButton_ = nullptr;
+    QPushButton* startButton_ = nullptr;
+    QTimer refreshTimer_;
+    QPointer<QEventLoop> runLoop_;
+    CAgentController controller_;
+};

@@ -1,0 +1,66 @@
+#pragma once
+// CSystemTray: the agent's icon in the notification area and its menu
+// ("Open", a separator, "Exit"). A right click opens the menu; a double click
+// runs the menu's default item. The chosen command reaches the owner through
+// the signal commandRequested with the item's command id.
+//
+// Without a notification area (no tray host) Create reports false and the
+// icon stays disabled: ShowIcon and HideIcon then do nothing, while the menu
+// still exists. A widget helper: use it on the UI thread only.
+
+#include <QObject>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <memory>
+
+class QAction;
+class QIcon;
+class QMenu;
+
+class CSystemTray : public QObject {
+    Q_OBJECT
+
+  public:
+    static constexpr int kOpenCommand = 32771;
+    static constexpr int kExitCommand = 32772;
+    static constexpr int kMaxTipBytes = 127;
+
+    explicit CSystemTray(QObject* parent = nullptr);
+    ~CSystemTray() override;
+
+    // Builds the menu when needed and puts the icon with `tip` (cut to 127
+    // bytes of the ANSI code page, whole characters only) into the notification area.
+    // True when the icon is there.
+    bool Create(const QString& tip, const QIcon& icon);
+    // Makes `item` the default of the menu: a command id, or a position among
+    // the menu's entries (separators count) when `byPosition`.
+    bool SetMenuDefaultItem(int item, bool byPosition);
+    // Replaces the text of the menu item with command id `command`.
+    bool SetMenuItemText(int command, const QString& text);
+    // Puts a hidden icon back / takes a shown icon out; nothing while disabled.
+    void ShowIcon();
+    void HideIcon();
+    // What the icon reported; a double click sends the default command.
+    void OnTrayNotification(QSystemTrayIcon::ActivationReason reason);
+
+    bool IsEnabled() const { return enabled_; }
+    bool IsHidden() const { return hidden_; }
+    QMenu* GetMenu() const { return menu_.get(); }
+    // The command id of the menu's default item, 0 when there is none.
+    int GetDefaultCommand() const;
+    QString GetTip() const;
+
+  signals:
+    void commandRequested(int command);
+
+  private:
+    void LoadMenu();
+    QAction* FindCommand(int command) const;
+
+    bool enabled_ = false;
+    bool hidden_ = false;
+    int defaultItem_ = 0;
+    bool defaultByPosition_ = true;
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QSystemTrayIcon> icon_;
+};
