@@ -7,8 +7,11 @@ LogCapture::LogCapture(bool timeStamps) {
     logger->SetLevelFlags(1, LOGF_FUNCTION | LOGF_FILE);
     logger->SetFileTimeStamps(timeStamps);
     logger->SetCleanup(false, CGenericLogger::kDefaultRetentionDays, false);
-    logger_ = logger.get();
+    CGenericLogger* ours = logger.get();
     ResetProcessLogger(std::move(logger));
+    // After a process shut-down (a test of the whole lifecycle) the slot stays
+    // empty and the logger is gone: capture nothing rather than dangle.
+    logger_ = GetProcessLogger() == ours ? ours : nullptr;
 }
 
 LogCapture::~LogCapture() {
@@ -16,7 +19,7 @@ LogCapture::~LogCapture() {
 }
 
 std::string LogCapture::Text() const {
-    const std::string path = logger_->GetFilePath();
+    const std::string path = logger_ ? logger_->GetFilePath() : std::string();
     return path.empty() ? std::string() : ReadWholeFile(path);
 }
 
