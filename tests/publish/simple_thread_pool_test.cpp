@@ -75,10 +75,10 @@ uint32_t FakeTick() {
 }  // namespace
 
 TEST(SimpleThreadPoolTest, OneWorkerRunsJobsInTheOrderAdded) {
-    CSimpleThreadPool pool;
     Recorder recorder;
-    ASSERT_TRUE(pool.Start("TEST_POOL", 1));
     Gate gate;
+    CSimpleThreadPool pool;  // stopped before the recorder and the gate go
+    ASSERT_TRUE(pool.Start("TEST_POOL", 1));
     ASSERT_TRUE(pool.AddJob(&Gate::Block, &gate, 0, 0));
     gate.WaitEntered();
     for (uint64_t value : {1, 2, 3}) {
@@ -90,8 +90,8 @@ TEST(SimpleThreadPoolTest, OneWorkerRunsJobsInTheOrderAdded) {
 }
 
 TEST(SimpleThreadPoolTest, AWaitingJobDoesNotHoldBackYoungerOnes) {
-    CSimpleThreadPool pool;
     Recorder recorder;
+    CSimpleThreadPool pool;  // stopped before the recorder goes
     ASSERT_TRUE(pool.Start("TEST_POOL", 1));
     ASSERT_TRUE(pool.AddJob(&Recorder::Record, &recorder, 1, 300));
     ASSERT_TRUE(pool.AddJob(&Recorder::Record, &recorder, 2, 0));
@@ -100,8 +100,8 @@ TEST(SimpleThreadPoolTest, AWaitingJobDoesNotHoldBackYoungerOnes) {
 }
 
 TEST(SimpleThreadPoolTest, AThrowingJobLeavesThePoolWorking) {
-    CSimpleThreadPool pool;
     Recorder recorder;
+    CSimpleThreadPool pool;  // stopped before the recorder goes
     ASSERT_TRUE(pool.Start("TEST_POOL", 1));
     ASSERT_TRUE(pool.AddJob(&Recorder::Throw, nullptr, 0, 0));
     ASSERT_TRUE(pool.AddJob(&Recorder::Record, &recorder, 7, 0));
@@ -124,8 +124,8 @@ TEST(SimpleThreadPoolTest, JobsAreRefusedWithoutWorkers) {
 }
 
 TEST(SimpleThreadPoolTest, RestartGivesFreshWorkersAndAnEmptyList) {
-    CSimpleThreadPool pool;
     Recorder recorder;
+    CSimpleThreadPool pool;  // stopped before the recorder goes
     ASSERT_TRUE(pool.Start("TEST_POOL", 1));
     ASSERT_TRUE(pool.AddJob(&Recorder::Record, &recorder, 1, 60000));  // never due
     pool.Stop(false, 30);
@@ -186,7 +186,8 @@ TEST(SimpleThreadPoolTest, StopWaitsForARunningJobWithinItsLimit) {
 }
 
 TEST(SimpleThreadPoolTest, StopLeavesAStuckWorkerBehindAfterTheWait) {
-    Gate gate;
+    // The detached worker may still be leaving the gate when the test ends.
+    static Gate gate;
     {
         CSimpleThreadPool pool;
         ASSERT_TRUE(pool.Start("TEST_POOL", 3));
@@ -204,9 +205,9 @@ TEST(SimpleThreadPoolTest, StopLeavesAStuckWorkerBehindAfterTheWait) {
 }
 
 TEST(SimpleThreadPoolTest, DelaysFollowTheWrappingTick) {
-    CSimpleThreadPool pool;
-    pool.SetTickSource(&FakeTick);
     Recorder recorder;
+    CSimpleThreadPool pool;  // stopped before the recorder goes
+    pool.SetTickSource(&FakeTick);
     g_fakeTick = 0xFFFF0000u;
     ASSERT_TRUE(pool.Start("TEST_POOL", 1));
     ASSERT_TRUE(pool.AddJob(&Recorder::Record, &recorder, 1, 10000));
