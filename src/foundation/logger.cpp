@@ -436,22 +436,18 @@ void CGenericLogger::RunCleanupPass(time_t cutoff) {
 namespace {
 
 std::mutex g_processLoggerLock;
-std::atomic<std::shared_ptr<CGenericLogger>> g_processLogger;
-std::atomic<bool> g_processLoggerShutDown{false};
+std::shared_ptr<CGenericLogger> g_processLogger;  // guarded by g_processLoggerLock
+bool g_processLoggerShutDown = false;             // guarded by g_processLoggerLock
 
+// A caller keeps its own reference for the call: a logger replaced or shut down
+// meanwhile is destroyed only when the last call using it has returned.
 std::shared_ptr<CGenericLogger> LoadProcessLogger() {
-    auto logger = g_processLogger.load();
-    if (logger || g_processLoggerShutDown.load()) {
-        return logger;
-    }
     std::lock_guard<std::mutex> guard(g_processLoggerLock);
-    logger = g_processLogger.load();
-    if (!logger && !g_processLoggerShutDown.load()) {
-        logger =
-            std::make_shared<CGenericLogger>(GetExecutableName(), JoinPath(GetBaseFolder(), "Log"));
-        g_processLogger.store(logger);
+    if (!g_processLogger && !g_processLoggerShutDown) {
+        g_processLogger = std::make_shared<CGenericLogger>(GetExecutableName(),
+                                                           JoinPath(GetBaseFolder(), "Log"));
     }
-    return logger;
+    return g_processLogger;
 }
 
 }  // namespace
@@ -461,19 +457,21 @@ CGenericLogger* GetProcessLogger() {
 }
 
 void ShutdownProcessLogger() {
-    std::lock_guard<std::mutex> guard(g_processLoggerLock);
-    g_processLoggerShutDown.store(true);
-    // A thread still inside a log call keeps its own reference; the logger is
-    // destroyed when the last one lets go.
-    g_processLogger.store(nullptr);
+    std::shared_ptr<CGenericLogger> last;
+    {
+        std::lock_guard<std::mutex> guard(g_processLoggerLock);
+        g_processLoggerShutDown = true;
+        last.swap(g_processLogger);
+    }
 }
 
 void ResetProcessLogger(std::unique_ptr<CGenericLogger> logger) {
+    std::shared_ptr<CGenericLogger> previous;
     std::lock_guard<std::mutex> guard(g_processLoggerLock);
-    if (g_processLoggerShutDown.load()) {
-        return;
+    if (!g_processLoggerShutDown) {
+        previous = std::move(g_processLogger);
+        g_processLogger = std::move(logger);
     }
-    g_processLogger.store(std::shared_ptr<CGenericLogger>(std::move(logger)));
 }
 
 int LogSource::Print(int level, const char* format, ...) {
