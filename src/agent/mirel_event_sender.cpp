@@ -178,25 +178,7 @@ bool CMirelEventSender::SendRawRequest(CMyHttp& connection, const std::string& m
         static_cast<int>(request.size())) {
         return false;
     }
-    response.clear();
-    std::string header;
-    long contentLength = 0;
-    if (connection.RecvHeader(header, contentLength, kRawRequestTimeoutSec) <= 0) {
-        return false;
-    }
-    response = header;
-    std::string body;
-    if (contentLength > 0) {
-        if (!connection.RecvBody(body, contentLength, kRawRequestTimeoutSec)) {
-            return false;
-        }
-    } else if (IsChunkedTransfer(header)) {
-        if (!connection.RecvBodyChunked(body, kRawRequestTimeoutSec)) {
-            return false;
-        }
-    }
-    response += body;
-    return true;
+    return connection.RecvResponse(response, kRawRequestTimeoutSec);
 }
 
 bool CMirelEventSender::Login() {

@@ -115,19 +115,20 @@ bool CMyHttp::SendRequest(const std::string& headerBlock, const std::string& bod
     return Send(body.data(), bodyLength) == bodyLength;
 }
 
-bool CMyHttp::RecvRest(const std::string& header, long contentLength, std::string& response) {
+bool CMyHttp::RecvResponse(std::string& response, int timeoutSec) {
+    std::lock_guard<CLock> guard(lock_);
+    response.clear();
+    long contentLength = 0;
+    if (RecvHeader(response, contentLength, timeoutSec) == 0)
+        return false;
     std::string body;
-    if (contentLength > 0) {
-        const bool ok = RecvBody(body, contentLength, kExchangeTimeoutSec);
-        response += body;
-        return ok;
-    }
-    if (IsChunkedTransfer(header)) {
-        if (!RecvBodyChunked(body, kExchangeTimeoutSec))
-            return false;
-        response += body;
-    }
-    return true;
+    bool ok = true;
+    if (contentLength > 0)
+        ok = RecvBody(body, contentLength, timeoutSec);
+    else if (IsChunkedTransfer(response))
+        ok = RecvBodyChunked(body, timeoutSec);
+    response += body;
+    return ok;
 }
 
 bool CMyHttp::PostUri(const std::string& uri, const std::string& body, std::string& response,
@@ -136,15 +137,7 @@ bool CMyHttp::PostUri(const std::string& uri, const std::string& body, std::stri
     const std::string headerBlock =
         FormatString(kPostFormat, uri.c_str(), host_.c_str(), kContentType,
                      static_cast<int>(body.size()), extraHeaders.c_str());
-    if (!SendRequest(headerBlock, body))
-        return false;
-
-    response.clear();
-    long contentLength = 0;
-    if (RecvHeader(response, contentLength, kExchangeTimeoutSec) == 0)
-        return false;
-    const std::string header = response;
-    return RecvRest(header, contentLength, response);
+    return SendRequest(headerBlock, body) && RecvResponse(response, kExchangeTimeoutSec);
 }
 
 bool CMyHttp::PostUriUsingDigestAuth(const std::string& uri, const std::string& loginId,
@@ -160,18 +153,12 @@ bool CMyHttp::PostUriUsingDigestAuth(const std::string& uri, const std::string& 
         const std::string headerBlock =
             FormatString(kDigestPostFormat, uri.c_str(), host_.c_str(), contentType.c_str(),
                          static_cast<int>(body.size()), authorization.c_str());
-        if (!SendRequest(headerBlock, body))
+        if (!SendRequest(headerBlock, body) || !RecvResponse(response, kExchangeTimeoutSec))
             return false;
-
-        response.clear();
-        long contentLength = 0;
-        if (RecvHeader(response, contentLength, kExchangeTimeoutSec) == 0)
-            return false;
-        const std::string header = response;
+        // A challenge is read from the header block alone.
         DigestContext context;
-        const bool challenged = CheckDigestAuth(header, context);
-        if (!RecvRest(header, contentLength, response))
-            return false;
+        const bool challenged =
+            CheckDigestAuth(response.substr(0, response.find("\r\n\r\n") + 4), context);
 
         if (!challenged) {
             if (!authorization.empty())

@@ -61,6 +61,11 @@ class CMyHttp {
     // challenge; its fields go to `context` (which is reset first).
     static bool CheckDigestAuth(const std::string& response, DigestContext& context);
 
+    // Reads a whole response on this connection: the header block, then a
+    // Content-Length or chunked body (each wait limited to `timeoutSec`).
+    // True when it arrived whole; `response` holds what was read either way.
+    bool RecvResponse(std::string& response, int timeoutSec);
+
     // Readers on this connection (TLS or plain); each wait is limited to `timeoutSec`.
     int RecvHeader(std::string& header, long& contentLength, int timeoutSec);
     bool RecvBody(std::string& body, long length, int timeoutSec);
@@ -72,9 +77,6 @@ class CMyHttp {
     static bool RecvBodyChunked(sock::Socket s, std::string& body, int timeoutSec);
 
   private:
-    // Reads what follows the header block: a Content-Length body, else a chunked
-    // one, else nothing; appends it to `response`.
-    bool RecvRest(const std::string& header, long contentLength, std::string& response);
     bool SendRequest(const std::string& headerBlock, const std::string& body);
 
     sock::SocketHandle plainSocket_;  // the connection without TLS
