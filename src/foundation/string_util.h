@@ -18,3 +18,8 @@ std::string JoinPath(std::string_view folder, std::string_view name);
 std::string TrimString(std::string_view text);
 // Case-insensitive ASCII comparison.
 bool EqualsNoCase(std::string_view a, std::string_view b);
+// `text` made safe to log as part of one line: CR, LF, tab and the other
+// control bytes (below 0x20, and 0x7F) become escapes ("\r", "\n", "\t",
+// "\x1b"). Every other byte is kept, so ANSI and UTF-8 text reads as it came.
+// Use it on every text that a device, a client or a server sent.
+std::string EscapeForLog(std::string_view text);
