@@ -53,7 +53,7 @@ int LargestID(const Items& items) {
 // number (leading whitespace and a sign allowed).
 bool LookupNumber(const CXmlCfg& hidden, const char* path, long long& number) {
     std::string text;
-    if (!hidden.GetTokenList().Lookup(path, text)) {
+    if (!hidden.Lookup(path, text)) {
         return false;
     }
     const char* start = text.c_str();
@@ -164,7 +164,7 @@ void LoadHiddenSettings(CXmlCfg& hidden) {
 
 int GetEventServerHttpPort(const CXmlCfg& hidden) {
     std::string text;
-    if (!hidden.GetTokenList().Lookup(kHiddenHttpPortPath, text)) {
+    if (!hidden.Lookup(kHiddenHttpPortPath, text)) {
         return kDefaultEventServerHttpPort;
     }
     return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
