@@ -309,13 +309,17 @@ bool CXmlCfg::ToCfg(const std::string& text, const std::vector<std::string>& rep
 
 bool CXmlCfg::ToCfgCore(const std::string& path, const std::vector<std::string>& repeatedNames) {
     std::string text;
+    fileDamaged_ = false;
     if (!ReadTextFile(path, text)) {
         SX_LOG("ERROR - Error raised when read '%s' xml.\r\n", path.c_str());
+        struct stat info {};
+        fileDamaged_ = ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
         return false;
     }
     SX_LOG("INFO - Try parse '%s' xml.\r\n", path.c_str());
     const bool parsed = ToCfg(text, repeatedNames);
     if (!parseError_.empty()) {
+        fileDamaged_ = true;
         const std::string fault = EscapeForLog(parseError_);
         if (parsed) {
             SX_LOG("WARN - Damaged '%s' xml %s. Kept %zu elements read before the fault.\r\n",
@@ -380,6 +384,13 @@ bool CXmlCfg::BuildXmlText(std::string& text) const {
 bool CXmlCfg::ToXml2Core(const std::string& path) {
     if (path.empty()) {
         return false;
+    }
+    if (fileDamaged_ && path == filePath_) {
+        if (CopyAsideDamaged(path).empty()) {
+            SX_LOG("ERROR - Error raised when write to '%s' file.\r\n", path.c_str());
+            return false;
+        }
+        fileDamaged_ = false;
     }
     std::string text;
     BuildXmlText(text);

@@ -44,6 +44,8 @@ class CXmlCfg {
     // fault was kept, an ERROR line when nothing was.
     bool ToCfgCore(const std::string& path, const std::vector<std::string>& repeatedNames = {});
     // Remembers `path` for SaveFile (even when reading fails), then ToCfgCore.
+    // When that file exists but is damaged, the first write over it copies it
+    // aside first (CopyAsideDamaged) and is refused when the copy fails.
     bool LoadFile(const std::string& path, const std::vector<std::string>& repeatedNames = {});
 
     // The XML text of the token list, in list order. Always true.
@@ -78,6 +80,9 @@ class CXmlCfg {
     // What the last ToCfg found wrong with its text: empty when it parsed
     // cleanly, else the parser's "[error near line N]: ..." text.
     const std::string& GetParseError() const { return parseError_; }
+    // Whether the last ToCfgCore found its file present but damaged: not
+    // readable, not XML, or malformed where it was read.
+    bool IsFileDamaged() const { return fileDamaged_; }
 
   private:
     static constexpr uint32_t kNoPath = UINT32_MAX;
@@ -119,6 +124,7 @@ class CXmlCfg {
     std::string values_;  // the values of tokens_, back to back
     std::string filePath_;
     std::string parseError_;
+    bool fileDamaged_ = false;  // the file of the last ToCfgCore; not yet copied aside
 };
 
 // Reads the whole file as raw bytes into `text`, up to its first zero byte.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -291,6 +293,37 @@ TEST_F(XmlCfgTest, FailedSaveKeepsPreviousFile) {
     cfg.Add("$Hidden$$EventServer$$HttpPort$", "8080");
     ASSERT_TRUE(cfg.SaveFile());
     EXPECT_NE(std::string::npos, ReadWholeFile(path).find("8080"));
+}
+
+// A written file is its owner's alone whatever the umask, and a replacement
+// never keeps bits wider than that (a file an older version made 0644).
+TEST_F(XmlCfgTest, AtomicWriteCreatesOwnerOnlyFiles) {
+    namespace fs = std::filesystem;
+    struct Case {
+        bool exists;
+        fs::perms before;
+        fs::perms after;
+    };
+    const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+    const std::vector<Case> cases = {
+        {false, fs::perms::none, ownerOnly},
+        {true, ownerOnly | fs::perms::group_read | fs::perms::others_read, ownerOnly},
+        {true, fs::perms::all, ownerOnly},
+        {true, fs::perms::owner_read, fs::perms::owner_read},
+    };
+    const mode_t previousUmask = ::umask(0);
+    for (const Case& c : cases) {
+        const std::string path = folder_ / "AppSettings.xml";
+        fs::remove(path);
+        if (c.exists) {
+            WriteWholeFile(path, "old");
+            fs::permissions(path, c.before);
+        }
+        EXPECT_TRUE(WriteFileAtomically(path, "new"));
+        EXPECT_EQ(c.after, fs::status(path).permissions()) << static_cast<int>(c.before);
+        fs::permissions(path, ownerOnly);
+    }
+    ::umask(previousUmask);
 }
 
 TEST_F(XmlCfgTest, AtomicWriteKeepsPermissionsAndLogsFailure) {
