@@ -234,21 +234,27 @@ uint32_t CXmlCfg::InternPath(uint32_t parent, std::string_view name) {
     return path;
 }
 
-uint32_t CXmlCfg::ResolvePath(std::string_view path, bool create) {
+uint32_t CXmlCfg::AddPath(std::string_view path) {
     std::vector<std::string_view> names;
     SplitPathNames(path, names);
     uint32_t node = kNoPath;
     for (std::string_view name : names) {
-        node = create ? InternPath(node, name) : FindChildPath(node, name);
-        if (node == kNoPath) {
-            return kNoPath;
-        }
+        node = InternPath(node, name);
     }
     return node;
 }
 
 uint32_t CXmlCfg::FindPath(std::string_view path) const {
-    return const_cast<CXmlCfg*>(this)->ResolvePath(path, false);
+    std::vector<std::string_view> names;
+    SplitPathNames(path, names);
+    uint32_t node = kNoPath;
+    for (std::string_view name : names) {
+        node = FindChildPath(node, name);
+        if (node == kNoPath) {
+            break;
+        }
+    }
+    return node;
 }
 
 std::string CXmlCfg::PathText(uint32_t path) const {
@@ -287,7 +293,7 @@ std::string CXmlCfg::GetTokenValue(size_t index) const {
 }
 
 void CXmlCfg::Add(const std::string& path, const std::string& value) {
-    AddToken(ResolvePath(path, true), value);
+    AddToken(AddPath(path), value);
 }
 
 bool CXmlCfg::ToCfg(const std::string& text, const std::vector<std::string>& repeatedNames) {

@@ -108,9 +108,9 @@ class CXmlCfg {
     // The path for (parent, name), added when it is new.
     uint32_t InternPath(uint32_t parent, std::string_view name);
     uint32_t FindChildPath(uint32_t parent, std::string_view name) const;
-    // The path a "$a$$b$" string names, kNoPath when none is stored (or, with
-    // `create`, after adding the missing ones).
-    uint32_t ResolvePath(std::string_view path, bool create);
+    // The path a "$a$$b$" string names: added with any missing parents, or
+    // looked up (kNoPath when it is not stored).
+    uint32_t AddPath(std::string_view path);
     uint32_t FindPath(std::string_view path) const;
     std::string PathText(uint32_t path) const;
     size_t AddToken(uint32_t path, std::string_view value);
