@@ -103,6 +103,16 @@ int CSentinexApp::Run(int argc, const char* const* argv, const MainWindowRunner&
 }
 
 bool CSentinexApp::InitInstance(const CAppCommandLine& line) {
+    // Before any file, folder or thread exists.
+    ::umask(kProcessUmask);
+    struct sigaction ignore {};
+    ignore.sa_handler = IgnoreSignal;
+    sigemptyset(&ignore.sa_mask);
+    ignore.sa_flags = SA_RESTART;
+    for (const int signal : kControlSignals) {
+        sigaction(signal, &ignore, nullptr);
+    }
+
     executableFolder_ = ::GetExecutableFolder();
     executableName_ = ::GetExecutableName();
     if (!line.home.empty()) {
@@ -116,15 +126,6 @@ bool CSentinexApp::InitInstance(const CAppCommandLine& line) {
     });
     if (!instance_->Acquire()) {
         return false;  // the running agent was told to show itself
-    }
-
-    ::umask(kProcessUmask);
-    struct sigaction ignore {};
-    ignore.sa_handler = IgnoreSignal;
-    sigemptyset(&ignore.sa_mask);
-    ignore.sa_flags = SA_RESTART;
-    for (const int signal : kControlSignals) {
-        sigaction(signal, &ignore, nullptr);
     }
 
     const std::string base = GetBaseFolder();
