@@ -1,6 +1,8 @@
 // The settings XML parser: XmlParseText on any bytes (entities, DTD internal
 // subsets, CDATA, UTF-16 with a byte-order mark), then a walk over the whole
-// tree checking that its links hang together.
+// tree checking that its links hang together; then the streamed parse of the
+// same bytes, checking that starts and ends pair up, stay within the nesting
+// limit and give the same outcome.
 //
 // Input: the document text.
 
@@ -14,6 +16,31 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::SilenceLogs();
     return 0;
 }
+
+namespace {
+
+// Traps when an end does not match the newest open start.
+class PairingSink : public XmlElementSink {
+  public:
+    void OnElementStart(const XmlElement& element) override {
+        open_.push_back(&element);
+        if (open_.size() > static_cast<size_t>(kMaxXmlDepth)) {
+            __builtin_trap();
+        }
+    }
+    void OnElementEnd(const XmlElement& element) override {
+        if (open_.empty() || open_.back() != &element) {
+            __builtin_trap();
+        }
+        open_.pop_back();
+    }
+    bool AllEnded() const { return open_.empty(); }
+
+  private:
+    std::vector<const XmlElement*> open_;
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<XmlDocument> document = XmlParseText(fuzz::AsText(data, size));
@@ -36,6 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             pending.push_back(child);
         }
+    }
+    PairingSink sink;
+    const std::unique_ptr<XmlDocument> streamed = XmlParseText(fuzz::AsText(data, size), sink);
+    if (!sink.AllEnded() || streamed->errorText != document->errorText ||
+        streamed->Root().firstChild) {
+        __builtin_trap();
     }
     XmlFreeDocument(std::move(document));
     return 0;

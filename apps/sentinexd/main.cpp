@@ -1,7 +1,7 @@
 // sentinexd: the headless agent. It runs the alarm pipeline with a window that
 // shows nothing until SIGTERM or SIGINT, then shuts down in order and exits 0.
+// SIGHUP, SIGUSR1 and SIGUSR2 do not end it.
 
-#include <pthread.h>
 #include <csignal>
 
 #include "agent/agent_controller.h"
@@ -14,18 +14,15 @@ int main(int argc, char** argv) {
         return CSentinexApp::EncryptPasswords(line, stdin, stdout);
     }
 
-    // Termination signals are blocked in every thread (threads inherit the
-    // mask) and taken by the main thread alone, outside any signal handler.
-    sigset_t termination;
-    sigemptyset(&termination);
-    sigaddset(&termination, SIGTERM);
-    sigaddset(&termination, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    // Termination and control signals are blocked in every thread (threads
+    // inherit the mask) and taken by the main thread alone, outside any
+    // signal handler.
+    const sigset_t signals = CAgentSignals::Block();
     // A peer that closes early must fail a send, not end the agent.
     std::signal(SIGPIPE, SIG_IGN);
 
     CSentinexApp app;
-    return app.Run(argc, argv, [&termination](CSentinexApp& agent, const CAppCommandLine& line) {
+    return app.Run(argc, argv, [&signals](CSentinexApp& agent, const CAppCommandLine& line) {
         CNullAgentView view;
         CAgentController controller(view, agent.GetSettings(), agent.GetHiddenSettings(),
                                     agent.GetEventServer(), &agent.GetLanguage());
@@ -33,9 +30,7 @@ int main(int argc, char** argv) {
         controller.SetAutoStart(line.start);
         controller.Initialize();
         controller.CompleteStartup();
-        int received = 0;
-        while (sigwait(&termination, &received) != 0) {
-        }
+        CAgentSignals::WaitForTermination(signals);
         controller.Shutdown();
     });
 }

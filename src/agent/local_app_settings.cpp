@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 
@@ -49,11 +50,20 @@ int LargestID(const Items& items) {
     return largest;
 }
 
+constexpr const char* kBlanks = " \t\r\n";
+constexpr int kMinPort = 1;
+constexpr int kMaxPort = 65535;
+
+// The file the hidden settings came from, for log lines.
+std::string HiddenFileName(const CXmlCfg& hidden) {
+    return hidden.GetFilePath().empty() ? GetHiddenSettingsPath() : hidden.GetFilePath();
+}
+
 // The hidden value at `path` when the element exists and holds a decimal
 // number (leading whitespace and a sign allowed).
 bool LookupNumber(const CXmlCfg& hidden, const char* path, long long& number) {
     std::string text;
-    if (!hidden.GetTokenList().Lookup(path, text)) {
+    if (!hidden.Lookup(path, text)) {
         return false;
     }
     const char* start = text.c_str();
@@ -164,10 +174,26 @@ void LoadHiddenSettings(CXmlCfg& hidden) {
 
 int GetEventServerHttpPort(const CXmlCfg& hidden) {
     std::string text;
-    if (!hidden.GetTokenList().Lookup(kHiddenHttpPortPath, text)) {
+    if (!hidden.Lookup(kHiddenHttpPortPath, text)) {
         return kDefaultEventServerHttpPort;
     }
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+    const size_t first = text.find_first_not_of(kBlanks);
+    const size_t last = text.find_last_not_of(kBlanks);
+    int port = 0;
+    if (first != std::string::npos) {
+        const char* begin = text.data() + first;
+        const char* end = text.data() + last + 1;
+        const auto [stop, error] = std::from_chars(begin, end, port);
+        if (error == std::errc() && stop == end && port >= kMinPort && port <= kMaxPort) {
+            return port;
+        }
+    }
+    SX_LOG(
+        "ERROR - HttpPort '%s' in '%s' is not a port number from %d to %d; the default %d "
+        "is used.\r\n",
+        EscapeForLog(text).c_str(), HiddenFileName(hidden).c_str(), kMinPort, kMaxPort,
+        kDefaultEventServerHttpPort);
+    return kDefaultEventServerHttpPort;
 }
 
 bool GetTlsVerifyPeer(const CXmlCfg& hidden) {
@@ -198,4 +224,14 @@ int64_t GetEventServerMaxRequestBytes(const CXmlCfg& hidden) {
 std::string GetHiddenPasswordKey(const CXmlCfg& hidden) {
     std::string key = hidden.Lookup(kHiddenPasswordKeyPath);
     return key.empty() ? std::string(kDefaultPasswordKey) : key;
+}
+
+bool ApplyHiddenPasswordKey(const CXmlCfg& hidden) {
+    const std::string key = GetHiddenPasswordKey(hidden);
+    if (SetPasswordKey(key)) {
+        return true;
+    }
+    SX_LOG("ERROR - PasswordKey in '%s' has %zu bytes instead of %zu; it is not used.\r\n",
+           HiddenFileName(hidden).c_str(), key.size(), kDefaultPasswordKey.size());
+    return false;
 }

@@ -105,7 +105,9 @@ inline constexpr int64_t kDefaultEventServerMaxRequestBytes = 1024 * 1024;
 // not rewritten.
 void LoadHiddenSettings(CXmlCfg& hidden);
 // The alarm endpoint's TCP port: the decimal value of HttpPort when the
-// element is present (no digits, or empty, give 0), else 85.
+// element is present, else 85. A value that is not a number from 1 to 65535
+// (surrounding blanks allowed) is logged as an ERROR line naming the value and
+// the file, and 85 is used.
 int GetEventServerHttpPort(const CXmlCfg& hidden);
 // The additions below count only when their element holds a number (or, for
 // the texts, is not empty); otherwise they give their defaults.
@@ -120,3 +122,7 @@ int64_t GetEventServerMaxRequestBytes(const CXmlCfg& hidden);
 // The password cipher's key (default kDefaultPasswordKey). The caller applies
 // it with SetPasswordKey, which accepts only 24-byte keys.
 std::string GetHiddenPasswordKey(const CXmlCfg& hidden);
+// Applies the hidden PasswordKey with SetPasswordKey. False, with an ERROR line
+// naming the file and the key's length (never the key), when a key is given
+// that the cipher refuses; the key in use then stays as it was.
+bool ApplyHiddenPasswordKey(const CXmlCfg& hidden);

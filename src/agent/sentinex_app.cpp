@@ -1,5 +1,6 @@
 #include "agent/sentinex_app.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,32 @@ namespace {
 
 constexpr const char* kInitFunction = "CSentinexApp::InitInstance";
 constexpr const char* kExitFunction = "CSentinexApp::ExitInstance";
+
+constexpr int kControlSignals[] = {SIGHUP, SIGUSR1, SIGUSR2};
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT};
+
+// Does nothing: a control signal that reaches a thread which does not wait for
+// it must not end the process, as its default action would.
+void IgnoreSignal(int) {}
+
+// Creates `folder` and the missing folders above it with `mode`; folders that
+// exist keep theirs.
+void CreateFolders(const std::string& folder, mode_t mode) {
+    if (folder.empty()) {
+        return;
+    }
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+            SX_LOG("ERROR - Error raised when create '%s' folder. The error code is %d\r\n",
+                   part.c_str(), errno);
+            return;
+        }
+        if (slash == std::string::npos) {
+            return;
+        }
+    }
+}
 
 // Idle alarm connections each hold a descriptor: allow as many as the system
 // lets this process have.
@@ -76,6 +103,16 @@ int CSentinexApp::Run(int argc, const char* const* argv, const MainWindowRunner&
 }
 
 bool CSentinexApp::InitInstance(const CAppCommandLine& line) {
+    // Before any file, folder or thread exists.
+    ::umask(kProcessUmask);
+    struct sigaction ignore {};
+    ignore.sa_handler = IgnoreSignal;
+    sigemptyset(&ignore.sa_mask);
+    ignore.sa_flags = SA_RESTART;
+    for (const int signal : kControlSignals) {
+        sigaction(signal, &ignore, nullptr);
+    }
+
     executableFolder_ = ::GetExecutableFolder();
     executableName_ = ::GetExecutableName();
     if (!line.home.empty()) {
@@ -93,15 +130,15 @@ bool CSentinexApp::InitInstance(const CAppCommandLine& line) {
 
     const std::string base = GetBaseFolder();
     std::error_code ec;
-    fs::create_directories(base, ec);
+    CreateFolders(base, kFolderMode);
 
     crashDumper_ = std::make_unique<CMiniDumper>();
     crashDumper_->SetDumpFolder(JoinPath(base, "Dump"));
     crashDumper_->PruneDumps(kKeptDumps);
 
-    ::mkdir(GetSettingsFolder().c_str(), 0755);
+    CreateFolders(GetSettingsFolder(), kFolderMode);
     LoadHiddenSettings(hiddenSettings_);
-    SetPasswordKey(GetHiddenPasswordKey(hiddenSettings_));
+    ApplyHiddenPasswordKey(hiddenSettings_);
     CSecureSock::SetVerifyPeer(GetTlsVerifyPeer(hiddenSettings_));
     CSecureSock::SetCaFile(GetTlsCaFile(hiddenSettings_));
 
@@ -146,13 +183,29 @@ int CSentinexApp::ExitInstance() {
     return 0;
 }
 
-int CSentinexApp::EncryptPasswords(const CAppCommandLine& line, std::FILE* in, std::FILE* out) {
+int CSentinexApp::EncryptPasswords(const CAppCommandLine& line, std::FILE* in, std::FILE* out,
+                                   std::FILE* err) {
     if (!line.home.empty()) {
         SetBaseFolder(line.home);
     }
+    // Encrypting with the built-in key when the operator meant another one
+    // would store passwords anyone can decrypt: refuse instead.
+    const std::string path = GetHiddenSettingsPath();
     CXmlCfg hidden;
-    if (hidden.LoadFile(GetHiddenSettingsPath())) {
-        SetPasswordKey(GetHiddenPasswordKey(hidden));
+    if (hidden.LoadFile(path)) {
+        if (!ApplyHiddenPasswordKey(hidden)) {
+            std::fprintf(err,
+                         "-encrypt-password: the PasswordKey in '%s' is not %zu bytes long; "
+                         "nothing was encrypted.\n",
+                         path.c_str(), kDefaultPasswordKey.size());
+            return kBadPasswordKeyExit;
+        }
+    } else if (hidden.IsFileDamaged()) {
+        std::fprintf(err,
+                     "-encrypt-password: '%s' cannot be read, so its PasswordKey is unknown; "
+                     "nothing was encrypted.\n",
+                     path.c_str());
+        return kBadPasswordKeyExit;
     }
     char buffer[4096];
     while (std::fgets(buffer, sizeof(buffer), in)) {
@@ -163,6 +216,40 @@ int CSentinexApp::EncryptPasswords(const CAppCommandLine& line, std::FILE* in, s
         std::fprintf(out, "%s\n", EncryptPassword(password).c_str());
     }
     return 0;
+}
+
+sigset_t CAgentSignals::Block() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal : kTerminationSignals) {
+        sigaddset(&blocked, signal);
+    }
+    for (const int signal : kControlSignals) {
+        sigaddset(&blocked, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    return blocked;
+}
+
+void CAgentSignals::WaitForTermination(const sigset_t& blocked) {
+    for (;;) {
+        int received = 0;
+        if (sigwait(&blocked, &received) == 0 && Handle(received)) {
+            return;
+        }
+    }
+}
+
+bool CAgentSignals::Handle(int signal) {
+    if (signal == SIGTERM || signal == SIGINT) {
+        return true;
+    }
+    if (signal == SIGHUP) {
+        // Reloading the settings would go here.
+        SX_LOG(
+            "INFO - SIGHUP received; the settings are read only at start, so it is ignored.\r\n");
+    }
+    return false;
 }
 
 void CSentinexApp::SelectLanguage(const std::string& setting) {

@@ -4,13 +4,15 @@
 // ends), installs the crash handler, prepares the folders and settings files
 // below the base folder, loads the settings, selects the interface language,
 // configures the logger, seeds the ID counters, runs the main window and tears
-// the process-wide services down again.
+// the process-wide services down again. Start-up sets the umask to 077 and
+// makes SIGHUP, SIGUSR1 and SIGUSR2 harmless, for the desktop agent too.
 //
 // The main window is supplied by the program: the desktop agent runs its Qt
 // window, the headless agent a window that shows nothing and waits for a
 // termination signal. Everything here runs on the main thread, before any
 // other agent thread exists and after the last one has ended.
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -40,12 +42,29 @@ class CAppCommandLine {
     static CAppCommandLine Parse(int argc, const char* const* argv);
 };
 
+// The signals the agent takes on its main thread. SIGTERM and SIGINT end it;
+// SIGHUP, SIGUSR1 and SIGUSR2 never do: SIGHUP is logged and otherwise
+// ignored, the other two are ignored. Main thread only.
+class CAgentSignals {
+  public:
+    // Blocks all five in the calling thread and so in every thread started
+    // after it; call before any other thread exists.
+    static sigset_t Block();
+    // Waits for signals of `blocked` until a termination signal arrives.
+    static void WaitForTermination(const sigset_t& blocked);
+    // What the wait does with one signal; true when it ends the agent.
+    static bool Handle(int signal);
+};
+
 class CSentinexApp {
   public:
     static constexpr const char* kLanguageBaseName = "Sentinex";
     static constexpr const char* kDefaultWindowTitle = "Failure Management Agent";
     static constexpr int kKeptDumps = 5;
     static constexpr uint32_t kLoggerFlags = 0x103;  // function name, file, debugger output
+    // Files and folders the agent creates are its own: settings hold passwords.
+    static constexpr mode_t kProcessUmask = 077;
+    static constexpr mode_t kFolderMode = 0700;
 
     // Runs the main window until it closes.
     using MainWindowRunner = std::function<void(CSentinexApp& app, const CAppCommandLine& line)>;
@@ -61,8 +80,12 @@ class CSentinexApp {
 
     // Prints the stored form of each line of `in` (with the password key of
     // the base folder's Hidden.xml), for writing targets into the settings by
-    // hand. Returns the exit code.
-    static int EncryptPasswords(const CAppCommandLine& line, std::FILE* in, std::FILE* out);
+    // hand. Returns the exit code: 0, or kBadPasswordKeyExit with a message on
+    // `err` and nothing printed when Hidden.xml is present but cannot be read
+    // or holds a PasswordKey the cipher refuses.
+    static int EncryptPasswords(const CAppCommandLine& line, std::FILE* in, std::FILE* out,
+                                std::FILE* err = stderr);
+    static constexpr int kBadPasswordKeyExit = 2;
 
     // Called (on the hand-over thread) when a later launch asks to be shown.
     void SetOpenHandler(std::function<void()> handler) { openHandler_ = std::move(handler); }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
@@ -13,7 +14,10 @@
 namespace {
 
 constexpr int kCreateAttempts = 16;
-constexpr mode_t kNewFileMode = 0666;  // narrowed by the process umask
+// Settings and status files may hold passwords: owner only, whatever the umask.
+constexpr mode_t kNewFileMode = 0600;
+constexpr int kCopyAsideAttempts = 10;
+constexpr size_t kCopyBufferBytes = 64 * 1024;
 
 thread_local AtomicWriteStep t_faultStep = AtomicWriteStep::kNone;
 thread_local int t_faultError = 0;
@@ -86,6 +90,31 @@ void SyncFolder(const std::string& path) {
     }
 }
 
+// Copies everything `in` holds to `out`; false (errno set) when a step fails.
+bool CopyBytes(int in, int out) {
+    std::string buffer(kCopyBufferBytes, '\0');
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n == 0;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t written =
+                ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written < 0) {
+                return false;
+            }
+            done += written;
+        }
+    }
+}
+
 const char* StepVerb(AtomicWriteStep step) {
     switch (step) {
         case AtomicWriteStep::kCreate:
@@ -137,9 +166,11 @@ AtomicWriteResult ReplaceFileAtomically(const std::string& path, std::string_vie
         return result;
     };
 
+    // The replacement keeps the bits of the file it replaces, but never more
+    // than the owner's: a file an older version made 0644 becomes 0600.
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        ::fchmod(file.Get(), existing.st_mode & 07777);
+        ::fchmod(file.Get(), existing.st_mode & kNewFileMode);
     }
     if (!WriteAll(file.Get(), bytes, result)) {
         return fail(result.failedStep, result.error);
@@ -166,6 +197,54 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
         return false;
     }
     return true;
+}
+
+std::string CopyAsideDamaged(const std::string& path) {
+    const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) {
+        SX_LOG("ERROR - Error raised when copy damaged '%s' file aside. the error is %d\r\n",
+               path.c_str(), errno);
+        return {};
+    }
+    const FileDescriptor in(source);
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
+    const std::string base = FormatString("%s.damaged-%s", path.c_str(), stamp);
+    std::string copyPath;
+    int target = -1;
+    for (int attempt = 1; attempt <= kCopyAsideAttempts && target < 0; ++attempt) {
+        copyPath = attempt == 1 ? base : FormatString("%s-%d", base.c_str(), attempt);
+        target = ::open(copyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+        if (target < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (target < 0) {
+        SX_LOG("ERROR - Error raised when copy damaged '%s' file aside. the error is %d\r\n",
+               path.c_str(), errno);
+        return {};
+    }
+    FileDescriptor out(target);
+    if (!CopyBytes(in.Get(), out.Get())) {
+        const int error = errno;
+        out.Close();
+        ::unlink(copyPath.c_str());
+        SX_LOG("ERROR - Error raised when copy damaged '%s' file aside. the error is %d\r\n",
+               path.c_str(), error);
+        return {};
+    }
+    if (::fsync(out.Get()) != 0 || out.Close() != 0) {
+        const int error = errno;
+        ::unlink(copyPath.c_str());
+        SX_LOG("ERROR - Error raised when copy damaged '%s' file aside. the error is %d\r\n",
+               path.c_str(), error);
+        return {};
+    }
+    SX_LOG("WARN - Copied damaged '%s' file aside to '%s'.\r\n", path.c_str(), copyPath.c_str());
+    return copyPath;
 }
 
 void InjectAtomicWriteFault(AtomicWriteStep step, int error) {

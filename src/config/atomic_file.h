@@ -35,6 +35,13 @@ AtomicWriteResult ReplaceFileAtomically(const std::string& path, std::string_vie
 // "flush buffer for" or "replace"). True when the new content is in place.
 bool WriteFileAtomically(const std::string& path, std::string_view bytes);
 
+// Copies the file at `path` to "<path>.damaged-YYYYMMDD-HHMMSS" (local time;
+// "-2", "-3", ... appended when that name is taken), readable by its owner
+// only, before a damaged file is written over. Logs the copy ("WARN - Copied
+// damaged ...") or its failure (an ERROR line); returns the copy's path, or ""
+// when no copy was made.
+std::string CopyAsideDamaged(const std::string& path);
+
 // Test seam: makes the next replacements on the calling thread fail at `step`
 // with `error`, after writing half of the bytes when the step is kWrite (as a
 // full disk would). kNone switches the fault off.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "config/atomic_file.h"
 #include "config/xml_cfg.h"
 #include "foundation/string_util.h"
 
@@ -120,12 +121,15 @@ bool CLocalSettings::Load(const std::string& path) {
     table_.clear();
     filePath_ = path;
     unsaved_ = false;
+    damaged_ = false;
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
         return true;
     }
     CXmlCfg cfg;
-    if (!cfg.LoadFile(path, {kSettingName})) {
+    const bool loaded = cfg.LoadFile(path, {kSettingName});
+    damaged_ = cfg.IsFileDamaged();
+    if (!loaded) {
         return false;
     }
     const int count = cfg.GetRepeatCount(kSettingCountKey);
@@ -147,6 +151,12 @@ bool CLocalSettings::Save(const std::string& path) {
 }
 
 bool CLocalSettings::SaveLocked(const std::string& path) {
+    if (damaged_ && path == filePath_) {
+        if (CopyAsideDamaged(path).empty()) {
+            return false;
+        }
+        damaged_ = false;
+    }
     CXmlCfg cfg;
     const std::string root = FormatString("$%s$", kRootName);
     cfg.Add(root, std::string());

@@ -51,7 +51,9 @@ class CLocalSettings : public ISettingManager {
     // Replaces the table with the file's content and remembers the path for
     // later saves (also when the file is missing: the first change creates it).
     // True when the file is missing or was read; false, with an empty table and
-    // a log line from the store, when it could not be read or parsed.
+    // a log line from the store, when it could not be read or parsed. A file
+    // that is present but damaged is copied aside before the first save over it
+    // (and that save fails when the copy cannot be made).
     bool Load(const std::string& path);
     // Writes the table to `path`; false (logged by the store) when writing failed.
     bool Save(const std::string& path);
@@ -82,4 +84,5 @@ class CLocalSettings : public ISettingManager {
     std::string filePath_;                                         // guarded by lock_
     std::map<std::thread::id, int> updateBatches_;                 // guarded by lock_
     bool unsaved_ = false;  // the table holds changes not yet in the file; guarded by lock_
+    bool damaged_ = false;  // filePath_ is damaged and not yet copied aside; guarded by lock_
 };

@@ -54,6 +54,38 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
            strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
 
+constexpr size_t kFirstIndexSize = 64;  // a power of two
+
+// FNV-1a over the name, mixed with the parent's number.
+uint32_t HashPathName(uint32_t parent, std::string_view name) {
+    uint32_t hash = 2166136261u ^ (parent * 0x9E3779B1u);
+    for (const char c : name) {
+        hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+    }
+    return hash;
+}
+
+// The names of a "$a$$b%2$" path: {"a", "b%2"}. Text that is not framed by
+// "$" is one name.
+void SplitPathNames(std::string_view path, std::vector<std::string_view>& names) {
+    names.clear();
+    if (path.size() < 2 || path.front() != '$' || path.back() != '$') {
+        names.push_back(path);
+        return;
+    }
+    const std::string_view inner = path.substr(1, path.size() - 2);
+    size_t start = 0;
+    for (;;) {
+        const size_t separator = inner.find("$$", start);
+        if (separator == std::string_view::npos) {
+            names.push_back(inner.substr(start));
+            return;
+        }
+        names.push_back(inner.substr(start, separator - start));
+        start = separator + 2;
+    }
+}
+
 class FileCloser {
   public:
     explicit FileCloser(int fd) : fd_(fd) {}
@@ -98,57 +130,211 @@ bool ReadTextFile(const std::string& path, std::string& text) {
     return true;
 }
 
+// Builds the token list while the parser streams the elements: a token is
+// added at its start tag (document order) and gets its value at its end.
+class CXmlCfg::Reader : public XmlElementSink {
+  public:
+    Reader(CXmlCfg& cfg, const std::vector<std::string>& repeatedNames)
+        : cfg_(cfg), repeatedNames_(repeatedNames) {}
+
+    void OnElementStart(const XmlElement& element) override {
+        const uint32_t parent = open_.empty() ? kNoPath : open_.back().path;
+        uint32_t path = kNoPath;
+        if (std::find(repeatedNames_.begin(), repeatedNames_.end(), element.name) !=
+            repeatedNames_.end()) {
+            const uint32_t counter = cfg_.InternPath(parent, element.name);
+            const int number = ++cfg_.paths_[counter].repeatCount;
+            path = cfg_.InternPath(parent, FormatString("%s%%%d", element.name.c_str(), number));
+        } else {
+            path = cfg_.InternPath(parent, element.name);
+        }
+        open_.push_back({path, cfg_.AddToken(path, {})});
+    }
+
+    void OnElementEnd(const XmlElement& element) override {
+        cfg_.SetTokenValue(open_.back().token, TrimChars(element.text, kValueTrimOnRead));
+        open_.pop_back();
+    }
+
+  private:
+    struct Open {
+        uint32_t path;
+        size_t token;
+    };
+    CXmlCfg& cfg_;
+    const std::vector<std::string>& repeatedNames_;
+    std::vector<Open> open_;
+};
+
 void CXmlCfg::Clear() {
-    tokens_.RemoveAll();
-    repeatCounters_.clear();
+    paths_ = {};
+    index_ = {};
+    tokens_ = {};
+    names_ = {};
+    values_ = {};
+}
+
+std::string_view CXmlCfg::NameOf(const PathNode& node) const {
+    return std::string_view(names_).substr(node.nameOffset, node.nameLength);
+}
+
+uint32_t CXmlCfg::FindChildPath(uint32_t parent, std::string_view name) const {
+    if (index_.empty()) {
+        return kNoPath;
+    }
+    const uint32_t hash = HashPathName(parent, name);
+    const size_t mask = index_.size() - 1;
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const uint32_t entry = index_[slot];
+        if (entry == 0) {
+            return kNoPath;
+        }
+        const PathNode& node = paths_[entry - 1];
+        if (node.hash == hash && node.parent == parent && NameOf(node) == name) {
+            return entry - 1;
+        }
+    }
+}
+
+void CXmlCfg::GrowIndex() {
+    std::vector<uint32_t> grown(index_.empty() ? kFirstIndexSize : index_.size() * 2, 0);
+    const size_t mask = grown.size() - 1;
+    for (uint32_t entry : index_) {
+        if (entry == 0) {
+            continue;
+        }
+        size_t slot = paths_[entry - 1].hash & mask;
+        while (grown[slot] != 0) {
+            slot = (slot + 1) & mask;
+        }
+        grown[slot] = entry;
+    }
+    index_ = std::move(grown);
+}
+
+uint32_t CXmlCfg::InternPath(uint32_t parent, std::string_view name) {
+    const uint32_t found = FindChildPath(parent, name);
+    if (found != kNoPath) {
+        return found;
+    }
+    // At most three quarters of the slots in use, so that probes stay short.
+    if ((paths_.size() + 1) * 4 > index_.size() * 3) {
+        GrowIndex();
+    }
+    const uint32_t hash = HashPathName(parent, name);
+    paths_.push_back({names_.size(), static_cast<uint32_t>(name.size()), parent, hash, -1, 0});
+    names_.append(name);
+    const uint32_t path = static_cast<uint32_t>(paths_.size() - 1);
+    const size_t mask = index_.size() - 1;
+    size_t slot = hash & mask;
+    while (index_[slot] != 0) {
+        slot = (slot + 1) & mask;
+    }
+    index_[slot] = path + 1;
+    return path;
+}
+
+uint32_t CXmlCfg::AddPath(std::string_view path) {
+    std::vector<std::string_view> names;
+    SplitPathNames(path, names);
+    uint32_t node = kNoPath;
+    for (std::string_view name : names) {
+        node = InternPath(node, name);
+    }
+    return node;
+}
+
+uint32_t CXmlCfg::FindPath(std::string_view path) const {
+    std::vector<std::string_view> names;
+    SplitPathNames(path, names);
+    uint32_t node = kNoPath;
+    for (std::string_view name : names) {
+        node = FindChildPath(node, name);
+        if (node == kNoPath) {
+            break;
+        }
+    }
+    return node;
+}
+
+std::string CXmlCfg::PathText(uint32_t path) const {
+    std::vector<uint32_t> chain;
+    for (uint32_t node = path; node != kNoPath; node = paths_[node].parent) {
+        chain.push_back(node);
+    }
+    std::string text;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        text += '$';
+        text += NameOf(paths_[*it]);
+        text += '$';
+    }
+    return text;
+}
+
+size_t CXmlCfg::AddToken(uint32_t path, std::string_view value) {
+    tokens_.push_back({values_.size(), static_cast<uint32_t>(value.size()), path});
+    values_.append(value);
+    paths_[path].lastToken = static_cast<int32_t>(tokens_.size() - 1);
+    return tokens_.size() - 1;
+}
+
+void CXmlCfg::SetTokenValue(size_t token, std::string_view value) {
+    tokens_[token].valueOffset = values_.size();
+    tokens_[token].valueLength = static_cast<uint32_t>(value.size());
+    values_.append(value);
+}
+
+std::string CXmlCfg::GetTokenPath(size_t index) const {
+    return PathText(tokens_[index].path);
+}
+
+std::string CXmlCfg::GetTokenValue(size_t index) const {
+    return values_.substr(tokens_[index].valueOffset, tokens_[index].valueLength);
+}
+
+void CXmlCfg::Add(const std::string& path, const std::string& value) {
+    AddToken(AddPath(path), value);
 }
 
 bool CXmlCfg::ToCfg(const std::string& text, const std::vector<std::string>& repeatedNames) {
     Clear();
-    const std::unique_ptr<XmlDocument> document = XmlParseText(text.c_str());
-    const XmlElement& root = document->Root();
-    if (root.name.empty()) {
+    Reader reader(*this, repeatedNames);
+    const std::unique_ptr<XmlDocument> document = XmlParseText(text.c_str(), reader);
+    parseError_ = document->errorText;
+    if (document->Root().name.empty()) {
         SX_LOG("ERROR - Not found tag name from xml.\r\n");
         Clear();
         return false;
     }
-    // Document order, children before the next sibling; an explicit stack so
-    // that a deeply nested file cannot exhaust the thread's stack.
-    std::vector<std::pair<const XmlElement*, std::string>> pending{{&root, std::string()}};
-    while (!pending.empty()) {
-        auto [element, parentPath] = std::move(pending.back());
-        pending.pop_back();
-        if (element->nextInOrder) {
-            pending.emplace_back(element->nextInOrder, parentPath);
-        }
-        if (element->name.empty()) {
-            continue;
-        }
-        std::string path;
-        if (std::find(repeatedNames.begin(), repeatedNames.end(), element->name) !=
-            repeatedNames.end()) {
-            const int number = ++repeatCounters_[FormatString("%s$%s$", parentPath.c_str(),
-                                                              element->name.c_str())];
-            path = FormatString("%s$%s%%%d$", parentPath.c_str(), element->name.c_str(), number);
-        } else {
-            path = FormatString("%s$%s$", parentPath.c_str(), element->name.c_str());
-        }
-        tokens_.Add(path, TrimChars(element->text, kValueTrimOnRead));
-        if (element->firstChild) {
-            pending.emplace_back(element->firstChild, std::move(path));
-        }
+    if (document->nestedTooDeep) {
+        Clear();
+        return false;
     }
     return true;
 }
 
 bool CXmlCfg::ToCfgCore(const std::string& path, const std::vector<std::string>& repeatedNames) {
     std::string text;
+    fileDamaged_ = false;
     if (!ReadTextFile(path, text)) {
         SX_LOG("ERROR - Error raised when read '%s' xml.\r\n", path.c_str());
+        struct stat info {};
+        fileDamaged_ = ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
         return false;
     }
     SX_LOG("INFO - Try parse '%s' xml.\r\n", path.c_str());
-    return ToCfg(text, repeatedNames);
+    const bool parsed = ToCfg(text, repeatedNames);
+    if (!parseError_.empty()) {
+        fileDamaged_ = true;
+        const std::string fault = EscapeForLog(parseError_);
+        if (parsed) {
+            SX_LOG("WARN - Damaged '%s' xml %s. Kept %zu elements read before the fault.\r\n",
+                   path.c_str(), fault.c_str(), tokens_.size());
+        } else {
+            SX_LOG("ERROR - Damaged '%s' xml %s. Kept nothing.\r\n", path.c_str(), fault.c_str());
+        }
+    }
+    return parsed;
 }
 
 bool CXmlCfg::LoadFile(const std::string& path, const std::vector<std::string>& repeatedNames) {
@@ -175,17 +361,18 @@ bool CXmlCfg::BuildXmlText(std::string& text) const {
         text += ">\r\n";
         lineStart = true;
     };
-    for (const CToken& token : tokens_.GetTokens()) {
-        const std::string tag = TagOfPath(token.name);
-        while (!stack.empty() && !StartsWithNoCase(token.name, stack.back().path)) {
+    for (size_t index = 0; index < tokens_.size(); ++index) {
+        std::string name = GetTokenPath(index);
+        const std::string tag = TagOfPath(name);
+        while (!stack.empty() && !StartsWithNoCase(name, stack.back().path)) {
             pop();
         }
         text.append(stack.size(), '\t');
-        stack.push_back({token.name, tag});
+        stack.push_back({std::move(name), tag});
         text += '<';
         text += WithoutCounter(tag);
         text += '>';
-        const std::string value = TrimChars(token.value, kValueTrimOnWrite);
+        const std::string value = TrimChars(GetTokenValue(index), kValueTrimOnWrite);
         if (value.empty()) {
             text += "\r\n";
             lineStart = true;
@@ -203,6 +390,13 @@ bool CXmlCfg::BuildXmlText(std::string& text) const {
 bool CXmlCfg::ToXml2Core(const std::string& path) {
     if (path.empty()) {
         return false;
+    }
+    if (fileDamaged_ && path == filePath_) {
+        if (CopyAsideDamaged(path).empty()) {
+            SX_LOG("ERROR - Error raised when write to '%s' file.\r\n", path.c_str());
+            return false;
+        }
+        fileDamaged_ = false;
     }
     std::string text;
     BuildXmlText(text);
@@ -244,12 +438,21 @@ bool CXmlCfg::FileWrite(const std::string& path, const char* bytes, size_t lengt
 }
 
 int CXmlCfg::GetRepeatCount(const std::string& key) const {
-    const auto it = repeatCounters_.find(key);
-    return it == repeatCounters_.end() ? 0 : it->second;
+    const uint32_t node = FindPath(key);
+    return node == kNoPath ? 0 : paths_[node].repeatCount;
 }
 
 std::string CXmlCfg::Lookup(const std::string& path) const {
     std::string value;
-    tokens_.Lookup(path, value);
+    Lookup(path, value);
     return value;
+}
+
+bool CXmlCfg::Lookup(const std::string& path, std::string& value) const {
+    const uint32_t node = FindPath(path);
+    if (node == kNoPath || paths_[node].lastToken < 0) {
+        return false;
+    }
+    value = GetTokenValue(static_cast<size_t>(paths_[node].lastToken));
+    return true;
 }

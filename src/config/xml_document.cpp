@@ -109,20 +109,24 @@ struct ElementAttributeTypes {
 
 class XmlParser {
   public:
-    explicit XmlParser(XmlDocument& document) : document_(document), current_(&document.Root()) {
+    XmlParser(XmlDocument& document, XmlElementSink* sink)
+        : document_(document), sink_(sink), current_(&document.Root()) {
         for (const auto& entry : kPredefinedEntities) {
             entities_.push_back({entry[0], entry[1]});
         }
     }
 
     void Parse(std::string_view text);
+    // Ends the elements still open, innermost first (streamed parse only).
+    void EndOpenElements();
 
   private:
     void Fail(const char* at, const char* format, ...) __attribute__((format(printf, 3, 4)));
     bool Decode(std::string_view in, DecodeMode mode, const std::vector<Entity>& table,
                 size_t freeEntries, std::string& out);
     bool AppendText(std::string_view piece, DecodeMode mode);
-    void OpenTag(std::string name, std::vector<XmlAttribute> attributes);
+    bool OpenTag(std::string name, std::vector<XmlAttribute> attributes, const char* at);
+    void EndElement();
     bool CloseTag(const std::string& name, const char* at);
     bool ProcessInternalSubset(const char* origin, size_t length);
     void ProcessInstruction(const char* start, size_t length);
@@ -132,8 +136,10 @@ class XmlParser {
                          const std::string& name, std::string& out);
 
     XmlDocument& document_;
-    XmlElement* current_;  // innermost open element; null once the root element is closed
-    std::string work_;     // the text parsed, without its final byte
+    XmlElementSink* sink_;  // null: the document keeps the whole tree
+    XmlElement* current_;   // innermost open element; null once the root element is closed
+    int depth_ = 0;         // elements open
+    std::string work_;      // the text parsed, without its final byte
     const char* workStart_ = nullptr;
     std::vector<Entity> entities_;
     std::vector<ElementAttributeTypes> attributeTypes_;
@@ -292,7 +298,12 @@ bool XmlParser::AppendText(std::string_view piece, DecodeMode mode) {
     return true;
 }
 
-void XmlParser::OpenTag(std::string name, std::vector<XmlAttribute> attributes) {
+bool XmlParser::OpenTag(std::string name, std::vector<XmlAttribute> attributes, const char* at) {
+    if (depth_ >= kMaxXmlDepth) {
+        Fail(at, "elements nested deeper than %d", kMaxXmlDepth);
+        document_.nestedTooDeep = true;
+        return false;
+    }
     XmlElement* element = current_;
     if (!element->name.empty()) {
         element = document_.AddChild(current_);
@@ -300,6 +311,29 @@ void XmlParser::OpenTag(std::string name, std::vector<XmlAttribute> attributes) 
     element->name = std::move(name);
     element->attributes = std::move(attributes);
     current_ = element;
+    ++depth_;
+    if (sink_) {
+        sink_->OnElementStart(*element);
+    }
+    return true;
+}
+
+void XmlParser::EndElement() {
+    XmlElement* parent = current_->parent;
+    if (sink_) {
+        sink_->OnElementEnd(*current_);
+        if (parent) {
+            document_.DropLastChild(parent);
+        }
+    }
+    current_ = parent;
+    --depth_;
+}
+
+void XmlParser::EndOpenElements() {
+    while (sink_ && current_ && !current_->name.empty()) {
+        EndElement();
+    }
 }
 
 bool XmlParser::CloseTag(const std::string& name, const char* at) {
@@ -307,7 +341,7 @@ bool XmlParser::CloseTag(const std::string& name, const char* at) {
         Fail(at, "unexpected closing tag </%s>", name.c_str());
         return false;
     }
-    current_ = current_->parent;
+    EndElement();
     return true;
 }
 
@@ -608,10 +642,14 @@ void XmlParser::Parse(std::string_view text) {
                     Fail(d, "missing >");
                     return;
                 }
-                OpenTag(name, std::move(attributes));
-                current_ = current_->parent;
+                if (!OpenTag(name, std::move(attributes), d)) {
+                    return;
+                }
+                EndElement();
             } else if (*s == '>' || finalByte == '>') {
-                OpenTag(std::move(name), std::move(attributes));
+                if (!OpenTag(std::move(name), std::move(attributes), d)) {
+                    return;
+                }
             } else {
                 Fail(d, "missing >");
                 return;
@@ -750,10 +788,28 @@ XmlElement* XmlDocument::AddChild(XmlElement* parent) {
     return child;
 }
 
+void XmlDocument::DropLastChild(XmlElement* parent) {
+    // Streamed elements are dropped as they end, so the open ones are exactly
+    // the stored ones and the element that ends is always the newest.
+    if (elements_.size() > 1 && elements_.back().get() == parent->lastChild) {
+        elements_.pop_back();
+        parent->firstChild = nullptr;
+        parent->lastChild = nullptr;
+    }
+}
+
 std::unique_ptr<XmlDocument> XmlParseText(std::string_view text) {
     auto document = std::make_unique<XmlDocument>();
-    XmlParser parser(*document);
+    XmlParser parser(*document, nullptr);
     parser.Parse(text);
+    return document;
+}
+
+std::unique_ptr<XmlDocument> XmlParseText(std::string_view text, XmlElementSink& sink) {
+    auto document = std::make_unique<XmlDocument>();
+    XmlParser parser(*document, &sink);
+    parser.Parse(text);
+    parser.EndOpenElements();
     return document;
 }
 

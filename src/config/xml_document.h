@@ -10,6 +10,9 @@
 // one document may insert are limited to kMaxEntityExpansionBytes; beyond that
 // the parse ends with an error.
 //
+// Elements nest at most kMaxXmlDepth deep: a deeper start tag ends the parse
+// with an error, so that no shape of text costs more than linear memory.
+//
 // The parser keeps no state between calls; a document belongs to the thread
 // that parses and reads it.
 
@@ -23,6 +26,8 @@
 inline constexpr size_t kMaxEntityExpansionBytes = 1024 * 1024;
 // errorText keeps at most this many characters.
 inline constexpr size_t kXmlErrorTextLimit = 127;
+// The root element is at depth 1; an element deeper than this ends the parse.
+inline constexpr int kMaxXmlDepth = 256;
 
 struct XmlAttribute {
     std::string name;
@@ -65,9 +70,14 @@ class XmlDocument {
     std::string errorText;
     // Set when the XML declaration says standalone="yes".
     bool standalone = false;
+    // Set when the parse stopped at an element nested deeper than kMaxXmlDepth.
+    bool nestedTooDeep = false;
 
     // Appends a new element as the last child of `parent` (parser use).
     XmlElement* AddChild(XmlElement* parent);
+    // Frees the last child of `parent`, which must be the newest element and
+    // have no children of its own (parser use, when elements are streamed).
+    void DropLastChild(XmlElement* parent);
 
   private:
     std::vector<std::unique_ptr<XmlElement>> elements_;  // [0] is the root
@@ -79,6 +89,25 @@ class XmlDocument {
 // it only counts as the ">" that a construct reaching the end may need. A zero
 // byte ends the text.
 std::unique_ptr<XmlDocument> XmlParseText(std::string_view text);
+
+// Receives the elements of a streamed parse in document order. An element and
+// its ancestors stay valid from OnElementStart until its OnElementEnd; nothing
+// else does.
+class XmlElementSink {
+  public:
+    virtual ~XmlElementSink() = default;
+    // The start tag of `element` was read (name and attributes; no text yet).
+    virtual void OnElementStart(const XmlElement& element) = 0;
+    // `element` ends: its end tag was read, or the parse stopped while it was
+    // open (then innermost first). Its text is complete.
+    virtual void OnElementEnd(const XmlElement& element) = 0;
+};
+
+// Parses `text` like XmlParseText but hands every element to `sink` and keeps
+// only the elements still open, so memory grows with the nesting depth, not
+// with the size of the document. The returned document carries the outcome
+// (errorText, standalone, nestedTooDeep) and the root element without children.
+std::unique_ptr<XmlDocument> XmlParseText(std::string_view text, XmlElementSink& sink);
 
 // Releases a document and everything it owns (same as letting it go out of scope).
 void XmlFreeDocument(std::unique_ptr<XmlDocument> document);

@@ -182,31 +182,132 @@ TEST_F(LocalAppSettingsTest, MissingHiddenFileGetsTheDefaultDocument) {
     EXPECT_EQ(std::string(kDefaultPasswordKey), GetHiddenPasswordKey(hidden));
 }
 
+// The copies "<file>.damaged-YYYYMMDD-HHMMSS" next to `path`, by content.
+std::vector<std::string> DamagedCopies(const std::string& path) {
+    const std::filesystem::path file(path);
+    std::vector<std::string> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(file.filename().string() + ".damaged-", 0) == 0) {
+            copies.push_back(ReadWholeFile(entry.path().string()));
+            EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                      entry.status().permissions())
+                << name;
+        }
+    }
+    return copies;
+}
+
+void RemoveDamagedCopies(const std::string& path) {
+    const std::filesystem::path file(path);
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        if (entry.path().filename().string().rfind(file.filename().string() + ".damaged-", 0) ==
+            0) {
+            std::filesystem::remove(entry.path());
+        }
+    }
+}
+
+std::string TooDeep() {
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+        text += "<Hidden>";
+    }
+    return text;
+}
+
 TEST_F(LocalAppSettingsTest, HiddenFileContents) {
     struct Case {
         std::string text;
-        bool rewritten;  // replaced by the default document
+        bool rewritten;  // replaced by the default document, the old one copied aside
         int port;
+        std::string logged;  // a line part that must be logged ("" for none expected)
+    };
+    const std::string file = GetHiddenSettingsPath();
+    auto badPort = [&](const std::string& value) {
+        return "ERROR - HttpPort '" + value + "' in '" + file +
+               "' is not a port number from 1 to 65535; the default 85 is used.\r\n";
+    };
+    auto port = [](const std::string& value) {
+        return "<Hidden><EventServer><HttpPort>" + value + "</HttpPort></EventServer></Hidden>";
     };
     const std::vector<Case> cases = {
-        {"<Hidden><EventServer><HttpPort>8080</HttpPort></EventServer></Hidden>", false, 8080},
-        {"<Hidden><EventServer><HttpPort></HttpPort></EventServer></Hidden>", false, 0},
-        {"<Hidden><EventServer><HttpPort>abc</HttpPort></EventServer></Hidden>", false, 0},
-        {"<Hidden><EventServer><HttpPort> 90x</HttpPort></EventServer></Hidden>", false, 90},
-        {"<Hidden><EventServer></EventServer></Hidden>", false, 85},
-        {"<Hidden><EventServer><HttpPort>8081</HttpPort></Broken>", false, 8081},
-        {"", true, 85},
-        {"not xml", true, 85},
+        {port("8080"), false, 8080, ""},
+        {port("1"), false, 1, ""},
+        {port("65535"), false, 65535, ""},
+        {port(" 443 "), false, 443, ""},
+        {port(""), false, 85, badPort("")},
+        {port("abc"), false, 85, badPort("abc")},
+        {port(" 90x"), false, 85, badPort(" 90x")},
+        {port("0"), false, 85, badPort("0")},
+        {port("-1"), false, 85, badPort("-1")},
+        {port("65536"), false, 85, badPort("65536")},
+        {port("70000"), false, 85, badPort("70000")},
+        {port("99999999999999999999"), false, 85, badPort("99999999999999999999")},
+        {"<Hidden><EventServer></EventServer></Hidden>", false, 85, ""},
+        {"<Hidden><EventServer><HttpPort>8081</HttpPort></Broken>", false, 8081,
+         "WARN - Damaged '" + file +
+             "' xml [error near line 1]: unexpected closing tag </Broken>. Kept 3 elements"},
+        {"", true, 85, "ERROR - Error raised when read '" + file + "' xml.\r\n"},
+        {"not xml", true, 85,
+         "ERROR - Damaged '" + file + "' xml [error near line 1]: root tag missing."},
+        {TooDeep(), true, 85,
+         "ERROR - Damaged '" + file +
+             "' xml [error near line 1]: elements nested deeper than 256. Kept nothing."},
     };
     for (const Case& c : cases) {
-        WriteWholeFile(GetHiddenSettingsPath(), c.text);
+        const LogCapture log;
+        RemoveDamagedCopies(file);
+        WriteWholeFile(file, c.text);
         CXmlCfg hidden;
         LoadHiddenSettings(hidden);
         EXPECT_EQ(c.port, GetEventServerHttpPort(hidden)) << c.text;
-        EXPECT_EQ(c.rewritten ? std::string(kDefaultHiddenSettings) : c.text,
-                  ReadWholeFile(GetHiddenSettingsPath()))
+        EXPECT_EQ(c.rewritten ? std::string(kDefaultHiddenSettings) : c.text, ReadWholeFile(file))
             << c.text;
+        EXPECT_EQ(c.rewritten ? std::vector<std::string>{c.text} : std::vector<std::string>{},
+                  DamagedCopies(file))
+            << c.text;
+        if (c.logged.empty()) {
+            EXPECT_EQ(std::string::npos, log.Lines().find("ERROR")) << log.Lines();
+        } else {
+            EXPECT_NE(std::string::npos, log.Lines().find(c.logged)) << log.Lines();
+        }
     }
+}
+
+// A PasswordKey the cipher refuses is named at start-up, never shown, and the
+// key in use stays.
+TEST_F(LocalAppSettingsTest, PasswordKeyOfTheWrongLengthIsLogged) {
+    struct Case {
+        std::string key;
+        bool applied;
+        std::string inUse;
+    };
+    const std::string good = "0123456789abcdefghijklmn";
+    const std::vector<Case> cases = {
+        {good, true, good},
+        {"", true, std::string(kDefaultPasswordKey)},
+        {"short-secret", false, std::string(kDefaultPasswordKey)},
+        {good + "x", false, std::string(kDefaultPasswordKey)},
+    };
+    for (const Case& c : cases) {
+        const LogCapture log;
+        SetPasswordKey(kDefaultPasswordKey);
+        CXmlCfg hidden;
+        ASSERT_TRUE(hidden.ToCfg("<Hidden><Security><PasswordKey>" + c.key +
+                                 "</PasswordKey></Security></Hidden>"));
+        EXPECT_EQ(c.applied, ApplyHiddenPasswordKey(hidden)) << c.key;
+        EXPECT_EQ(c.inUse, GetPasswordKey()) << c.key;
+        if (c.applied) {
+            EXPECT_EQ("", log.Lines());
+        } else {
+            EXPECT_EQ("[ApplyHiddenPasswordKey]ERROR - PasswordKey in '" + GetHiddenSettingsPath() +
+                          "' has " + std::to_string(c.key.size()) +
+                          " bytes instead of 24; it is not used.\r\n",
+                      log.Lines());
+        }
+    }
+    SetPasswordKey(kDefaultPasswordKey);
 }
 
 TEST_F(LocalAppSettingsTest, HiddenAdditions) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "config/atomic_file.h"
 #include "support/log_capture.h"
@@ -213,6 +214,65 @@ TEST_F(LocalSettingsTest, MissingAndUnreadableFiles) {
     WriteWholeFile(Path(), "not xml");
     EXPECT_FALSE(settings.Load(Path()));
     EXPECT_EQ("", settings.GetValue(0, "A"));
+}
+
+// The copies "AppSettings.xml.damaged-YYYYMMDD-HHMMSS" of the fixture's file.
+std::vector<std::string> DamagedCopies(const std::string& path) {
+    const std::filesystem::path file(path);
+    std::vector<std::string> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        if (entry.path().filename().string().rfind(file.filename().string() + ".damaged-", 0) ==
+            0) {
+            copies.push_back(ReadWholeFile(entry.path().string()));
+            std::filesystem::remove(entry.path());
+        }
+    }
+    return copies;
+}
+
+// A damaged file loads what can be read, and is copied aside once before the
+// first save writes the table over it.
+TEST_F(LocalSettingsTest, DamagedFileIsCopiedAsideBeforeTheFirstSave) {
+    struct Case {
+        std::string text;
+        bool loaded;
+        std::string kept;  // DatabaseName read from it
+        bool damaged;
+    };
+    std::string tooDeep = "<Settings>";
+    for (int i = 0; i < 300; ++i) {
+        tooDeep += "<Setting>";
+    }
+    const std::string twoValues = kTwoValues;
+    const std::vector<Case> cases = {
+        {twoValues, true, "veltrin", false},
+        {twoValues.substr(0, twoValues.find("UILanguage")), true, "veltrin", true},
+        {"not xml", false, "", true},
+        {tooDeep, false, "", true},
+        {"", false, "", true},
+    };
+    for (const Case& c : cases) {
+        const LogCapture log;
+        WriteWholeFile(Path(), c.text);
+        CLocalSettings settings;
+        EXPECT_EQ(c.loaded, settings.Load(Path())) << c.text;
+        EXPECT_EQ(c.kept, settings.GetValue(0, "DatabaseName")) << c.text;
+        EXPECT_EQ(std::vector<std::string>{}, DamagedCopies(Path())) << c.text;
+        EXPECT_TRUE(settings.SetString(0, "A", "1")) << c.text;
+        EXPECT_EQ(c.damaged ? std::vector<std::string>{c.text} : std::vector<std::string>{},
+                  DamagedCopies(Path()))
+            << c.text;
+        EXPECT_TRUE(settings.SetString(0, "B", "2")) << c.text;
+        EXPECT_EQ(std::vector<std::string>{}, DamagedCopies(Path())) << c.text;
+        CLocalSettings reread;
+        ASSERT_TRUE(reread.Load(Path()));
+        EXPECT_EQ("2", reread.GetValue(0, "B"));
+        EXPECT_EQ(c.kept, reread.GetValue(0, "DatabaseName")) << c.text;
+        EXPECT_EQ(c.damaged,
+                  log.Lines().find("WARN - Copied damaged '" + Path() + "' file aside to '" +
+                                   Path() + ".damaged-") != std::string::npos)
+            << log.Lines();
+    }
 }
 
 TEST_F(LocalSettingsTest, WritesBeforeLoadStayInMemory) {

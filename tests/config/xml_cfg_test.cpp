@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 
 #include "config/atomic_file.h"
+#include "config/xml_document.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 
@@ -17,8 +20,8 @@ constexpr const char* kHiddenText =
 
 std::vector<std::pair<std::string, std::string>> Tokens(const CXmlCfg& cfg) {
     std::vector<std::pair<std::string, std::string>> tokens;
-    for (const CToken& token : cfg.GetTokenList().GetTokens()) {
-        tokens.emplace_back(token.name, token.value);
+    for (size_t i = 0; i < cfg.GetTokenCount(); ++i) {
+        tokens.emplace_back(cfg.GetTokenPath(i), cfg.GetTokenValue(i));
     }
     return tokens;
 }
@@ -151,7 +154,7 @@ TEST_F(XmlCfgTest, LoadFailures) {
 
     for (const char* text : {"", "   ", "no markup", "<?xml version=\"1.0\"?>"}) {
         EXPECT_FALSE(cfg.ToCfg(text)) << text;
-        EXPECT_TRUE(cfg.GetTokenList().GetTokens().empty()) << text;
+        EXPECT_EQ(0u, cfg.GetTokenCount()) << text;
     }
     EXPECT_NE(std::string::npos,
               log_.Lines().find("[CXmlCfg::ToCfg]ERROR - Not found tag name from xml.\r\n"));
@@ -159,6 +162,81 @@ TEST_F(XmlCfgTest, LoadFailures) {
     // Malformed after the root element: what was read before the error stands.
     ASSERT_TRUE(cfg.ToCfg("<Hidden><EventServer><HttpPort>85</HttpPort></Oops>"));
     EXPECT_EQ("85", cfg.Lookup("$Hidden$$EventServer$$HttpPort$"));
+}
+
+std::string NestedSettings(int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) {
+        text += "<e>\r\n";
+    }
+    text += "deep";
+    for (int i = 0; i < depth; ++i) {
+        text += "</e>";
+    }
+    return text;
+}
+
+// Every path is stored once, however deep, and still looks up and writes back.
+TEST_F(XmlCfgTest, DeepestAllowedFileLoadsAndTooDeepLoadsNothing) {
+    CXmlCfg cfg;
+    ASSERT_TRUE(cfg.ToCfg(NestedSettings(kMaxXmlDepth)));
+    ASSERT_EQ(static_cast<size_t>(kMaxXmlDepth), cfg.GetTokenCount());
+    std::string deepest;
+    for (int i = 0; i < kMaxXmlDepth; ++i) {
+        deepest += "$e$";
+    }
+    EXPECT_EQ(deepest, cfg.GetTokenPath(kMaxXmlDepth - 1));
+    EXPECT_EQ("deep", cfg.Lookup(deepest));
+    std::string text;
+    cfg.BuildXmlText(text);
+    CXmlCfg again;
+    ASSERT_TRUE(again.ToCfg(text));
+    EXPECT_EQ(Tokens(cfg), Tokens(again));
+
+    EXPECT_FALSE(cfg.ToCfg(NestedSettings(kMaxXmlDepth + 1)));
+    EXPECT_EQ(0u, cfg.GetTokenCount());
+    EXPECT_EQ("", cfg.Lookup("$e$"));
+}
+
+// A damaged file is named in the log with the line of the fault and what was
+// kept of it.
+TEST_F(XmlCfgTest, DamagedFileIsLoggedWithLineAndWhatWasKept) {
+    struct Case {
+        std::string text;
+        bool loaded;
+        std::string line;  // behind "[CXmlCfg::ToCfgCore]" and "<level> - Damaged '<path>' xml "
+    };
+    const std::vector<Case> cases = {
+        {"<Hidden>\r\n<EventServer>\r\n<HttpPort>85</HttpPort>\r\n</Oops>", true,
+         "WARN - [error near line 4]: unexpected closing tag </Oops>. Kept 3 elements read "
+         "before the fault.\r\n"},
+        {"<Hidden>\r\n<EventServer>", true,
+         "WARN - [error near line 2]: unclosed tag <EventServer>. Kept 2 elements read before "
+         "the fault.\r\n"},
+        {"<Hidden>\r\n\x1b[2J</Hidden>\r\n<Second/>", true,
+         "WARN - [error near line 3]: markup outside of root element. Kept 1 elements read "
+         "before the fault.\r\n"},
+        {NestedSettings(300), false,
+         "ERROR - [error near line 257]: elements nested deeper than 256. Kept nothing.\r\n"},
+        {"just text", false, "ERROR - [error near line 1]: root tag missing. Kept nothing.\r\n"},
+    };
+    const std::string path = folder_ / "Hidden.xml";
+    for (const Case& c : cases) {
+        const LogCapture log;
+        WriteWholeFile(path, c.text);
+        CXmlCfg cfg;
+        EXPECT_EQ(c.loaded, cfg.LoadFile(path)) << c.text;
+        const std::string level = c.line.substr(0, c.line.find(" - ") + 3);
+        const std::string expected = "[CXmlCfg::ToCfgCore]" + level + "Damaged '" + path +
+                                     "' xml " + c.line.substr(level.size());
+        EXPECT_NE(std::string::npos, log.Lines().find(expected)) << log.Lines();
+    }
+    const LogCapture log;
+    WriteWholeFile(path, kHiddenText);
+    CXmlCfg cfg;
+    ASSERT_TRUE(cfg.LoadFile(path));
+    EXPECT_EQ("", cfg.GetParseError());
+    EXPECT_EQ(std::string::npos, log.Lines().find("Damaged"));
 }
 
 TEST_F(XmlCfgTest, LoadLogsTheFileItParses) {
@@ -215,6 +293,37 @@ TEST_F(XmlCfgTest, FailedSaveKeepsPreviousFile) {
     cfg.Add("$Hidden$$EventServer$$HttpPort$", "8080");
     ASSERT_TRUE(cfg.SaveFile());
     EXPECT_NE(std::string::npos, ReadWholeFile(path).find("8080"));
+}
+
+// A written file is its owner's alone whatever the umask, and a replacement
+// never keeps bits wider than that (a file an older version made 0644).
+TEST_F(XmlCfgTest, AtomicWriteCreatesOwnerOnlyFiles) {
+    namespace fs = std::filesystem;
+    struct Case {
+        bool exists;
+        fs::perms before;
+        fs::perms after;
+    };
+    const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+    const std::vector<Case> cases = {
+        {false, fs::perms::none, ownerOnly},
+        {true, ownerOnly | fs::perms::group_read | fs::perms::others_read, ownerOnly},
+        {true, fs::perms::all, ownerOnly},
+        {true, fs::perms::owner_read, fs::perms::owner_read},
+    };
+    const mode_t previousUmask = ::umask(0);
+    for (const Case& c : cases) {
+        const std::string path = folder_ / "AppSettings.xml";
+        fs::remove(path);
+        if (c.exists) {
+            WriteWholeFile(path, "old");
+            fs::permissions(path, c.before);
+        }
+        EXPECT_TRUE(WriteFileAtomically(path, "new"));
+        EXPECT_EQ(c.after, fs::status(path).permissions()) << static_cast<int>(c.before);
+        fs::permissions(path, ownerOnly);
+    }
+    ::umask(previousUmask);
 }
 
 TEST_F(XmlCfgTest, AtomicWriteKeepsPermissionsAndLogsFailure) {

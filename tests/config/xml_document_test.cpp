@@ -191,22 +191,71 @@ TEST(XmlDocumentTest, BoundsEntityExpansion) {
     EXPECT_EQ(300000u, quotes->Root().text.size());
 }
 
-TEST(XmlDocumentTest, DeepNestingAndLongSiblingChains) {
-    std::string deep;
-    constexpr int kDepth = 100000;
-    for (int i = 0; i < kDepth; ++i) {
-        deep += "<e>";
+// One element per line, so that the error names the line of the first
+// element that is too deep.
+std::string Nested(int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) {
+        text += "<e>\n";
     }
-    for (int i = 0; i < kDepth; ++i) {
-        deep += "</e>";
+    for (int i = 0; i < depth; ++i) {
+        text += "</e>";
     }
-    EXPECT_EQ("", XmlParseText(deep)->errorText);
+    return text;
+}
+
+TEST(XmlDocumentTest, NestingDeeperThanTheLimitStopsTheParse) {
+    struct Case {
+        int depth;
+        std::string error;
+    };
+    const std::string tooDeep = "[error near line 257]: elements nested deeper than 256";
+    const std::vector<Case> cases = {
+        {kMaxXmlDepth, ""}, {kMaxXmlDepth + 1, tooDeep}, {100000, tooDeep}};
+    for (const Case& c : cases) {
+        const auto document = XmlParseText(Nested(c.depth));
+        EXPECT_EQ(c.error, document->errorText) << c.depth;
+        EXPECT_EQ(!c.error.empty(), document->nestedTooDeep) << c.depth;
+    }
     std::string wide = "<a>";
-    for (int i = 0; i < kDepth; ++i) {
+    for (int i = 0; i < 100000; ++i) {
         wide += "<b/>";
     }
     wide += "</a>";
     XmlFreeDocument(XmlParseText(wide));
+}
+
+// Records the streamed elements as "+name" and "-name:text".
+class RecordingSink : public XmlElementSink {
+  public:
+    void OnElementStart(const XmlElement& element) override { events += "+" + element.name + " "; }
+    void OnElementEnd(const XmlElement& element) override {
+        events += "-" + element.name + ":" + element.text + " ";
+    }
+    std::string events;
+};
+
+TEST(XmlDocumentTest, StreamedParseReportsEveryElementAndKeepsOnlyTheRoot) {
+    struct Case {
+        std::string text;
+        std::string events;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"<a>x<b>1</b><c/>y</a>", "+a +b -b:1 +c -c: -a:xy ", ""},
+        // Elements still open when the parse stops end innermost first.
+        {"<a>x<b>1</b><c>2</d>", "+a +b -b:1 +c -c:2 -a:x ",
+         "[error near line 1]: unexpected closing tag </d>"},
+        {Nested(2), "+e +e -e:\n -e:\n ", ""},
+        {"no markup", "", "[error near line 1]: root tag missing"},
+    };
+    for (const Case& c : cases) {
+        RecordingSink sink;
+        const auto document = XmlParseText(c.text, sink);
+        EXPECT_EQ(c.events, sink.events) << c.text;
+        EXPECT_EQ(c.error, document->errorText) << c.text;
+        EXPECT_EQ(nullptr, document->Root().firstChild) << c.text;
+    }
 }
 
 }  // namespace
