@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <random>
 
 #include "foundation/base64.h"
@@ -88,22 +89,6 @@ bool RandomBytes(unsigned char* out, size_t length) {
     return RAND_bytes(out, static_cast<int>(length)) == 1;
 }
 
-// The value after `marker` in `text` up to `end`; the end is searched from the
-// second character of the value on. Empty when the end does not follow.
-// False when the marker is missing.
-bool TakeField(std::string_view text, std::string_view marker, std::string_view end,
-               std::string& value) {
-    value.clear();
-    const size_t at = text.find(marker);
-    if (at == std::string_view::npos)
-        return false;
-    const size_t start = at + marker.size();
-    const size_t stop = text.find(end, start + 1);
-    if (stop != std::string_view::npos)
-        value = text.substr(start, stop - start);
-    return true;
-}
-
 // The value of the challenge header: the first WWW-Authenticate line offering
 // Digest, else the first one. Empty when there is none.
 std::string_view FindChallenge(std::string_view header) {
@@ -130,10 +115,56 @@ std::string_view FindChallenge(std::string_view header) {
     return first;
 }
 
-std::string Unquote(std::string value) {
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        return value.substr(1, value.size() - 2);
-    return value;
+// The parameters of a challenge after its scheme word: name=value pairs
+// separated by commas, in any order, each value a token or a quoted string
+// (backslash escapes resolved). Names are lower-cased; the first of a name
+// counts.
+std::map<std::string, std::string> ParseChallengeParams(std::string_view text) {
+    std::map<std::string, std::string> params;
+    size_t at = 0;
+    auto skipBlanks = [&text, &at](std::string_view also) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' ||
+                                    also.find(text[at]) != std::string_view::npos))
+            ++at;
+    };
+    while (at < text.size()) {
+        skipBlanks(",");
+        const size_t nameStart = at;
+        while (at < text.size() && text[at] != '=' && text[at] != ',' && text[at] != ' ' &&
+               text[at] != '\t')
+            ++at;
+        std::string name(text.substr(nameStart, at - nameStart));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        skipBlanks("");
+        if (at >= text.size() || text[at] != '=') {
+            // A word without a value (a token68 or junk): skip to the next comma.
+            while (at < text.size() && text[at] != ',')
+                ++at;
+            continue;
+        }
+        ++at;
+        skipBlanks("");
+        std::string value;
+        if (at < text.size() && text[at] == '"') {
+            for (++at; at < text.size() && text[at] != '"'; ++at) {
+                if (text[at] == '\\' && at + 1 < text.size())
+                    ++at;
+                value += text[at];
+            }
+            ++at;  // the closing quote
+        } else {
+            const size_t valueStart = at;
+            while (at < text.size() && text[at] != ',' && text[at] != ' ' && text[at] != '\t')
+                ++at;
+            value = std::string(text.substr(valueStart, at - valueStart));
+        }
+        if (!name.empty())
+            params.emplace(name, value);
+        while (at < text.size() && text[at] != ',')
+            ++at;
+    }
+    return params;
 }
 
 size_t FindNoCase(std::string_view text, std::string_view key, size_t from) {
@@ -188,27 +219,47 @@ bool CMyHttp::CheckDigestAuth(const std::string& response, DigestContext& contex
         SX_LOG_AS(kLogName, "WWW-Authenticate\n");
         return false;
     }
-    const std::string line = "WWW-Authenticate: " + std::string(challenge);
-    TakeField(line, "WWW-Authenticate: ", " ", context.scheme);
-    TakeField(line, "algorithm=", ",", context.algorithm);
-    context.algorithm = Unquote(context.algorithm);
-    if (!TakeField(line, "realm=\"", "\"", context.realm)) {
+    const size_t schemeEnd = challenge.find_first_of(" \t");
+    context.scheme = std::string(challenge.substr(0, schemeEnd));
+    const std::map<std::string, std::string> params = ParseChallengeParams(
+        schemeEnd == std::string_view::npos ? std::string_view() : challenge.substr(schemeEnd));
+    auto take = [&params](const char* name, std::string& value) {
+        auto it = params.find(name);
+        if (it == params.end())
+            return false;
+        value = it->second;
+        return true;
+    };
+    take("algorithm", context.algorithm);
+    if (!take("realm", context.realm)) {
         SX_LOG_AS(kLogName, "realm\n");
         return false;
     }
-    if (!TakeField(line, "nonce=\"", "\"", context.nonce)) {
+    if (!take("nonce", context.nonce)) {
         SX_LOG_AS(kLogName, "nonce\n");
         return false;
     }
-    if (TakeField(line, "qop=\"", "\"", context.qop)) {
-        const size_t comma = context.qop.find(',');
-        const std::string firstPiece = context.qop.substr(0, comma);
-        if (comma != std::string::npos && !firstPiece.empty() &&
-            context.qop.find_first_not_of(',', comma) != std::string::npos) {
-            context.qop = firstPiece;
+    std::string offered;
+    if (take("qop", offered)) {
+        // "auth" when offered, else the first choice.
+        std::string first;
+        for (size_t start = 0; start <= offered.size();) {
+            size_t end = offered.find(',', start);
+            if (end == std::string::npos)
+                end = offered.size();
+            const std::string choice =
+                TrimString(std::string_view(offered).substr(start, end - start));
+            if (first.empty())
+                first = choice;
+            if (EqualsNoCase(choice, "auth")) {
+                first = choice;
+                break;
+            }
+            start = end + 1;
         }
+        context.qop = first;
     }
-    TakeField(line, "opaque=\"", "\"", context.opaque);
+    take("opaque", context.opaque);
     return true;
 }
 
