@@ -235,7 +235,20 @@ TEST(MaskAuthTokenTest, TokensNeverReachTheLogWhole) {
         {R"({"auth_token" : "xy"})", "", R"({"auth_token" : "**"})"},
         {"uri?auth-token=abcdef123&x", "abcdef123", "uri?auth-token=abcd...&x"},
         {"no token here", "", "no token here"},
-        {R"({"auth_token":12})", "", R"({"auth_token":12})"},
+        // Whatever the key's case, spelling or escaping.
+        {R"({"AUTH_TOKEN":"abcdef123"})", "", R"({"AUTH_TOKEN":"abcd..."})"},
+        {R"({"Auth-Token" : "abcdef123"})", "", R"({"Auth-Token" : "abcd..."})"},
+        {R"({"results":{"auth_token":"abc\"def123"}})", "",
+         R"({"results":{"auth_token":"abc\..."}})"},
+        {R"({"auth\u005Ftoken":"abcdef123"})", "", R"({"auth_token":"abcd..."})"},
+        {R"({"detail":"{\"auth_token\":\"abcdef123\"}"})", "",
+         R"({"detail":"{\"auth_token\":\"abcd...\"}"})"},
+        {"x-auth-token: abcdef123\r\nHost: h", "", "x-auth-token: abcd...\r\nHost: h"},
+        {"uri?AUTH-TOKEN=abcdef123&x", "", "uri?AUTH-TOKEN=abcd...&x"},
+        {R"({"auth_token":12})", "", R"({"auth_token":**})"},
+        // The known token also when a server escaped or encoded it.
+        {R"(echo "ab\"cdefg")", "ab\"cdefg", R"(echo "ab"c...")"},
+        {"echo ab%20cdefg", "ab cdefg", "echo ab c..."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MaskAuthToken(c.text, c.token), c.masked) << c.text;
