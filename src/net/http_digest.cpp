@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -279,7 +280,7 @@ std::string BuildDigestAuthorization(DigestContext& context, const std::string& 
             RandomBytes(random, sizeof(random)) ? ToHex(random, sizeof(random)) : context.nonce;
     }
 
-    const std::string count = FormatString("%08d", context.nonceCount);
+    const std::string count = FormatString("%08x", context.nonceCount);
     context.response.clear();
     if (EqualsNoCase(context.algorithm, "SHA-256")) {
         const std::string ha1 = DigestHA1Sha256(context.scheme, username, context.realm, password,
@@ -301,7 +302,7 @@ std::string BuildDigestAuthorization(DigestContext& context, const std::string& 
         context.algorithm.empty() ? "" : ("algorithm=" + context.algorithm + ", ").c_str(),
         username.c_str(), context.realm.c_str(), context.nonce.c_str(), uri.c_str());
     if (!context.qop.empty()) {
-        line += FormatString(", qop=%s, nc=%08d, cnonce=\"%s\"", context.qop.c_str(),
+        line += FormatString(", qop=%s, nc=%08x, cnonce=\"%s\"", context.qop.c_str(),
                              context.nonceCount, context.cnonce.c_str());
     }
     line += FormatString(", response=\"%s\"", context.response.c_str());
@@ -391,21 +392,24 @@ bool ParseDigestAuthorization(const std::string& header, DigestCredentials& cred
         return false;
     optional("qop", credentials.qop, D::kQopSize);
     std::string count;
-    if (optional("nc", count, 32))
-        credentials.nonceCount = static_cast<int>(std::atol(count.c_str()));
+    if (optional("nc", count, 32)) {
+        // The count is hexadecimal ("0000000a" is ten).
+        const unsigned long value = std::strtoul(count.c_str(), nullptr, 16);
+        credentials.nonceCount = static_cast<int>(std::min<unsigned long>(value, INT_MAX));
+    }
     optional("cnonce", credentials.cnonce, D::kCnonceSize);
     optional("opaque", credentials.opaque, D::kOpaqueSize);
     return true;
 }
 
 bool VerifyDigestResponse(DigestCredentials& credentials, const std::string& method,
-                          const std::string& password) {
+                          const std::string& password, bool* stale) {
     credentials.method = method;
     credentials.password = password;
-    if (!CDigestNonceStore::Process().IsLive(credentials.nonce, CDigestNonceStore::Clock::now()))
-        return false;
+    if (stale != nullptr)
+        *stale = false;
 
-    const std::string count = FormatString("%08d", credentials.nonceCount);
+    const std::string count = FormatString("%08x", credentials.nonceCount);
     std::string expected;
     if (EqualsNoCase(credentials.algorithm, "sha-256")) {
         const std::string ha1 =
@@ -420,13 +424,23 @@ bool VerifyDigestResponse(DigestCredentials& credentials, const std::string& met
         expected = DigestResponseMd5(ha1, credentials.nonce, count, credentials.cnonce,
                                      credentials.qop, method, credentials.uri, "");
     }
-    return expected.size() == credentials.response.size() &&
-           CRYPTO_memcmp(expected.data(), credentials.response.data(), expected.size()) == 0;
+    if (expected.size() != credentials.response.size() ||
+        CRYPTO_memcmp(expected.data(), credentials.response.data(), expected.size()) != 0) {
+        return false;
+    }
+    // Only a correct answer uses up its count, so a forger cannot spend them.
+    const CDigestNonceStore::Use use = CDigestNonceStore::Process().UseCount(
+        credentials.nonce, credentials.nonceCount, CDigestNonceStore::Clock::now());
+    if (use == CDigestNonceStore::Use::kStale && stale != nullptr)
+        *stale = true;
+    return use == CDigestNonceStore::Use::kAccepted;
 }
 
 void CDigestNonceStore::DropExpired(Clock::time_point now) {
+    // Expired nonces stay known for another lifetime, so that an answer over
+    // one is told it is stale rather than unknown.
     while (!byTime_.empty() &&
-           (now - byTime_.begin()->first >= lifetime_ || byTime_.size() > limit_)) {
+           (now - byTime_.begin()->first >= 2 * lifetime_ || byTime_.size() > limit_)) {
         issued_.erase(byTime_.begin()->second);
         byTime_.erase(byTime_.begin());
     }
@@ -436,7 +450,7 @@ void CDigestNonceStore::Add(const std::string& nonce, Clock::time_point issued) 
     std::lock_guard<std::mutex> guard(lock_);
     if (issued_.count(nonce) != 0)
         return;
-    issued_.emplace(nonce, issued);
+    issued_.emplace(nonce, Entry{issued, -1});
     byTime_.emplace(issued, nonce);
     DropExpired(issued);
 }
@@ -445,7 +459,22 @@ bool CDigestNonceStore::IsLive(const std::string& nonce, Clock::time_point now) 
     std::lock_guard<std::mutex> guard(lock_);
     DropExpired(now);
     auto it = issued_.find(nonce);
-    return it != issued_.end() && now - it->second < lifetime_;
+    return it != issued_.end() && now - it->second.issued < lifetime_;
+}
+
+CDigestNonceStore::Use CDigestNonceStore::UseCount(const std::string& nonce, long count,
+                                                   Clock::time_point now) {
+    std::lock_guard<std::mutex> guard(lock_);
+    DropExpired(now);
+    auto it = issued_.find(nonce);
+    if (it == issued_.end())
+        return Use::kUnknown;
+    if (now - it->second.issued >= lifetime_)
+        return Use::kStale;
+    if (count <= it->second.highestCount)
+        return Use::kReplayed;
+    it->second.highestCount = count;
+    return Use::kAccepted;
 }
 
 CDigestNonceStore& CDigestNonceStore::Process() {
