@@ -1,5 +1,5 @@
 // The chunked-body reader (client responses and server requests share it),
-// with small limits so that the size, line and total limits are all reached.
+// with small limits so that the line and total limits are both reached.
 //
 // Input: one byte choosing the arrival step (0 = all at once) and the limits,
 // then the bytes that follow a header block.
@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t step = options & 0x0F;
     HttpReaderLimits limits = fuzz::FastReaderLimits();
     if (options & 0x10) {
-        limits.chunkSizeMax = 64;
         limits.chunkedBodyMax = 256;
         limits.chunkPieceMax = 7;
         limits.chunkLinePeekMax = 16;
@@ -29,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CMemoryHttpStream stream(std::string(input), step == 0 ? std::string::npos : step);
     std::string body;
     const bool complete = ReadHttpBodyChunked(stream, body, 1, limits);
-    if (body.size() > limits.chunkedBodyMax + static_cast<size_t>(limits.chunkSizeMax)) {
+    if (body.size() > limits.chunkedBodyMax) {
         __builtin_trap();  // the decoded body outgrew its limit
     }
     (void)complete;

@@ -75,8 +75,9 @@ struct CAlarmEventPublisher::Core {
     std::mutex sendersLock;  // guards senders
     std::map<int, std::shared_ptr<CMirelEventSender>> senders;
 
-    mutable std::mutex queueLock;  // guards sendQueues; never held while sending
+    mutable std::mutex queueLock;  // guards sendQueues and droppedCounts; never held while sending
     std::map<int, std::vector<CAlarmEventData>> sendQueues;
+    std::map<int, uint64_t> droppedCounts;  // events dropped by a full queue, per target
 
     std::weak_ptr<Core> self;  // handed to the pools as the jobs' keep-alive
 
@@ -128,6 +129,16 @@ std::string CAlarmEventPublisher::GetStatusFileName(const CAlarmEventPublisherIt
         if (!(std::isalnum(byte) && byte < 0x80) && c != '-' && c != '_') {
             c = '_';
         }
+    }
+    if (host.size() > kStatusFileHostMax) {
+        // A long host keeps its start and gains a hash of the whole, so the
+        // name fits a file system's limit and stays the same on every start.
+        uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
+        for (const char c : url.GetHost()) {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        }
+        host = FormatString("%s_%016llx", host.substr(0, kStatusFileHostKept).c_str(),
+                            static_cast<unsigned long long>(hash));
     }
     return FormatString("AlarmEvent_%s_Status_%d.dat", host.c_str(), target.GetID());
 }
@@ -223,12 +234,23 @@ void CAlarmEventPublisher::PublishEvent(const std::vector<CAlarmEventData>& even
         std::lock_guard<std::mutex> guard(core.queueLock);
         for (int id : ids) {
             std::vector<CAlarmEventData>& queue = core.sendQueues[id];
+            uint64_t& dropped = core.droppedCounts[id];
             if (queue.size() >= kSendQueueLimit) {
                 SX_LOG_AS("CAlarmEventPublisher::PublishEvent", "INFO - SendQ is full (%d)\r\n",
                           id);
+                dropped += queue.size();
                 queue.clear();
             }
             queue.insert(queue.end(), events.begin(), events.end());
+            // One large post must not overfill the queue either: the oldest
+            // events beyond the limit go, as a full queue's do.
+            if (queue.size() > kSendQueueLimit) {
+                SX_LOG_AS("CAlarmEventPublisher::PublishEvent", "INFO - SendQ is full (%d)\r\n",
+                          id);
+                const size_t excess = queue.size() - kSendQueueLimit;
+                dropped += excess;
+                queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(excess));
+            }
         }
     }
     // A waiting delivery pass starts now rather than at the pool's next poll.
@@ -259,10 +281,31 @@ CAlarmEventPublisherItemStatus CAlarmEventPublisher::GetStatus(int id) const {
     return status->Get();
 }
 
+uint64_t CAlarmEventPublisher::GetDroppedCount(int id) const {
+    std::lock_guard<std::mutex> guard(core_->queueLock);
+    auto it = core_->droppedCounts.find(id);
+    return it == core_->droppedCounts.end() ? 0 : it->second;
+}
+
 size_t CAlarmEventPublisher::GetQueueLength(int id) const {
     std::lock_guard<std::mutex> guard(core_->queueLock);
     auto it = core_->sendQueues.find(id);
     return it == core_->sendQueues.end() ? 0 : it->second.size();
+}
+
+HttpTarget CAlarmEventPublisher::GetAccount(const CAlarmEventPublisherItem& target) {
+    CUrlFormatter url;
+    url.SetUrl(target.GetTargetUrl());
+    HttpTarget account;
+    account.host = url.GetHost();
+    // An "https" URL is a TLS target whatever the switch says.
+    account.useTls = target.GetTargetUseSecureSession() || url.IsSecure();
+    const int defaultPort = account.useTls ? kDefaultTlsServerPort : kDefaultServerPort;
+    account.port = static_cast<uint16_t>(url.GetPort() > 0 ? url.GetPort() : defaultPort);
+    account.loginId = target.GetTargetLoginID();
+    account.password = target.GetPlainPassword();
+    account.authMethod = target.GetTargetAuthMethod();
+    return account;
 }
 
 std::shared_ptr<CMirelEventSender> CAlarmEventPublisher::Core::SenderFor(
@@ -270,16 +313,7 @@ std::shared_ptr<CMirelEventSender> CAlarmEventPublisher::Core::SenderFor(
     std::lock_guard<std::mutex> guard(sendersLock);
     std::shared_ptr<CMirelEventSender>& sender = senders[target.GetID()];
     if (!sender) {
-        CUrlFormatter url;
-        url.SetUrl(target.GetTargetUrl());
-        HttpTarget account;
-        account.host = url.GetHost();
-        account.port =
-            static_cast<uint16_t>(url.GetPort() > 0 ? url.GetPort() : kDefaultServerPort);
-        account.loginId = target.GetTargetLoginID();
-        account.password = target.GetPlainPassword();
-        account.authMethod = target.GetTargetAuthMethod();
-        account.useTls = target.GetTargetUseSecureSession();
+        HttpTarget account = CAlarmEventPublisher::GetAccount(target);
         sender = std::make_shared<CMirelEventSender>(std::move(account), texts);
     }
     return sender;
@@ -332,8 +366,11 @@ void CAlarmEventPublisher::OnEventDataSend(void* context, uint64_t value) {
             if (answer.GetStatusCode() != 200) {
                 status->SetErrorCode(kErrorBadAnswer);
                 answerFailed = true;
+                // The server's text stays on this one line, without a token.
                 const std::string body =
-                    answer.GetBody().empty() ? std::string() : Utf8ToMbcs(answer.GetBody());
+                    answer.GetBody().empty()
+                        ? std::string()
+                        : EscapeForLog(MaskAuthToken(Utf8ToMbcs(answer.GetBody())));
                 SX_LOG_AS("CAlarmEventPublisher::OnEventDataSend",
                           "ERROR - Error raised when post uri (Response error return : %d (%s)) "
                           "(%d)\r\n",

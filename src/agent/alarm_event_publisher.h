@@ -6,8 +6,10 @@
 // worker) saves every target's status to its file every 10 seconds.
 //
 // Delivery is best effort and in memory: a queue holding 1000 events is
-// emptied before new ones are added, and an event whose post fails is dropped
-// with the rest of its batch. Only the statuses reach the disk.
+// emptied before new ones are added, and after each publish a queue holds at
+// most 1000 events (the oldest beyond go); both drops are logged and counted.
+// An event whose post fails is dropped with the rest of its batch. Only the
+// statuses reach the disk.
 //
 // Threads: Start, Stop and the read accessors belong to the user-interface
 // thread; PublishEvent is called by HTTP workers; the jobs run on the pools.
@@ -24,6 +26,7 @@
 #include "agent/alarm_event_data.h"
 #include "agent/alarm_event_publisher_item.h"
 #include "agent/alarm_event_publisher_item_status.h"
+#include "net/http_target.h"
 #include "publish/message_publisher.h"
 
 class CMultiLang;
@@ -36,6 +39,11 @@ class CAlarmEventPublisher : public IMessagePublisher {
     static constexpr uint32_t kStatusSavePeriodMs = 10000;
     static constexpr uint32_t kRepollDelayMs = 1;
     static constexpr int kDefaultServerPort = 80;
+    static constexpr int kDefaultTlsServerPort = 443;
+    // Longest URL host kept whole in a status file name, and how much of a
+    // longer one is kept before its hash.
+    static constexpr size_t kStatusFileHostMax = 64;
+    static constexpr size_t kStatusFileHostKept = 47;
     static constexpr int kStopWaitSeconds = 30;
     static constexpr const char* kSenderPoolName = "EVENT_SENDER";
     static constexpr const char* kPublisherPoolName = "EVENT_PUBLISHER";
@@ -64,7 +72,8 @@ class CAlarmEventPublisher : public IMessagePublisher {
     void Stop();
     virtual bool IsRunning() const;
 
-    // Appends a copy of every event to every target's queue, in order.
+    // Appends a copy of every event to every target's queue, in order; a queue
+    // then holds at most kSendQueueLimit events.
     virtual void PublishEvent(const std::vector<CAlarmEventData>& events);
 
     std::map<int, CAlarmEventPublisherItem> GetTargets() const;
@@ -74,6 +83,9 @@ class CAlarmEventPublisher : public IMessagePublisher {
     CAlarmEventPublisherItemStatus GetStatus(int id) const;
     // Number of events waiting for `id`.
     size_t GetQueueLength(int id) const;
+    // Number of events for `id` that a full queue dropped since the publisher
+    // was made.
+    uint64_t GetDroppedCount(int id) const;
 
     // Delivery pass for the target `targetId` (sender pool job).
     static void OnEventDataSend(void* context, uint64_t targetId);
@@ -85,8 +97,15 @@ class CAlarmEventPublisher : public IMessagePublisher {
     void SavePublisherStatus(const CAlarmEventPublisherItem& target,
                              const CAlarmEventPublisherItemStatus& status) const;
 
+    // The account `target` is delivered with: host and port of its URL (443
+    // for a TLS target, else 80, when the URL names none), its credentials,
+    // auth method and TLS switch (an "https" URL counts as TLS).
+    static HttpTarget GetAccount(const CAlarmEventPublisherItem& target);
+
     // "AlarmEvent_<host>_Status_<id>.dat": the URL's host with "." as "_" and
-    // anything but letters, digits, "-" and "_" also as "_".
+    // anything but letters, digits, "-" and "_" also as "_". A host longer
+    // than kStatusFileHostMax becomes its first kStatusFileHostKept characters,
+    // "_" and 16 hex digits of a hash of the whole host.
     static std::string GetStatusFileName(const CAlarmEventPublisherItem& target);
     // The target ID a status file name carries (last "_" piece); 0 when none.
     static int GetStatusFileID(const std::string& fileName);

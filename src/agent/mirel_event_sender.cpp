@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "net/http_reader.h"
 #include "net/my_http.h"
 #include "net/simple_http_parser.h"
+#include "net/url_formatter.h"
 
 namespace {
 
@@ -26,6 +28,126 @@ constexpr const char* kClientHeaderLine = "x-client-type: alarm-agent\r\n";
 std::string ShortToken(const std::string& token) {
     return token.size() <= kTokenShownChars ? std::string(token.size(), '*')
                                             : token.substr(0, kTokenShownChars) + "...";
+}
+
+bool IsControlByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// The length of an auth-token key ("auth_token", "AUTH-TOKEN", "x-auth-token",
+// "authtoken" in any case) starting at `at`, 0 when none starts there.
+size_t TokenKeyLength(const std::string& text, size_t at) {
+    constexpr std::string_view kAuth = "auth";
+    constexpr std::string_view kToken = "token";
+    if (text.size() - at < kAuth.size() || !EqualsNoCase(text.substr(at, kAuth.size()), kAuth)) {
+        return 0;
+    }
+    size_t next = at + kAuth.size();
+    if (next < text.size() && (text[next] == '_' || text[next] == '-')) {
+        ++next;
+    }
+    if (text.size() - next < kToken.size() ||
+        !EqualsNoCase(text.substr(next, kToken.size()), kToken)) {
+        return 0;
+    }
+    return next + kToken.size() - at;
+}
+
+// Masks the value after every auth-token key written as text: a JSON member
+// (also inside an escaped JSON string), a query parameter or a header line.
+void MaskTokenValues(std::string& text) {
+    constexpr std::string_view kBlanks = " \t";
+    for (size_t at = 0; at < text.size(); ++at) {
+        const size_t keyLength = TokenKeyLength(text, at);
+        if (keyLength == 0) {
+            continue;
+        }
+        size_t next = at + keyLength;
+        bool escapedQuotes = false;  // the JSON sits inside a JSON string
+        if (text.compare(next, 2, "\\\"") == 0) {
+            next += 2;
+            escapedQuotes = true;
+        } else if (next < text.size() && text[next] == '"') {
+            ++next;
+        }
+        next = text.find_first_not_of(kBlanks, next);
+        if (next == std::string::npos || (text[next] != ':' && text[next] != '=')) {
+            continue;
+        }
+        next = text.find_first_not_of(kBlanks, next + 1);
+        if (next == std::string::npos) {
+            break;
+        }
+        size_t start = next;
+        size_t end = std::string::npos;
+        if (escapedQuotes && text.compare(next, 2, "\\\"") == 0) {
+            start = next + 2;
+            end = text.find("\\\"", start);
+        } else if (text[next] == '"') {
+            start = next + 1;
+            for (end = start; end < text.size() && text[end] != '"'; ++end) {
+                if (text[end] == '\\') {
+                    ++end;  // an escaped character never ends the value
+                }
+            }
+        } else {
+            end = text.find_first_of("&,;}] \t\r\n\"", start);
+        }
+        end = std::min(end, text.size());
+        if (end <= start) {
+            continue;
+        }
+        const std::string shown = ShortToken(text.substr(start, end - start));
+        text.replace(start, end - start, shown);
+        at = start + shown.size() - 1;
+    }
+}
+
+// Sets the values of auth-token members, at any depth and whatever the
+// escaping of their names, to their shown form. True when one was not shown
+// that way yet.
+bool MaskJsonValue(Json::Value& value) {
+    bool found = false;
+    if (value.isObject()) {
+        for (const std::string& name : value.getMemberNames()) {
+            Json::Value& member = value[name];
+            if (TokenKeyLength(name, 0) == name.size() ||
+                (name.size() > 2 && TokenKeyLength(name, 2) == name.size() - 2 &&
+                 EqualsNoCase(name.substr(0, 2), "x-"))) {
+                const std::string shown =
+                    ShortToken(member.isString() ? member.asString() : member.toStyledString());
+                // A value the text pass already masked needs no rewrite.
+                found = found || !member.isString() || member.asString() != shown;
+                member = shown;
+            } else {
+                found = MaskJsonValue(member) || found;
+            }
+        }
+    } else if (value.isArray()) {
+        for (Json::Value& item : value) {
+            found = MaskJsonValue(item) || found;
+        }
+    }
+    return found;
+}
+
+bool ParseJson(const std::string& text, Json::Value& root, std::string& errors);
+
+// A JSON body (the text after a header block, or the whole text) that holds an
+// auth-token member is replaced by its masked form, however it wrote the token.
+void MaskJsonTokens(std::string& text) {
+    const size_t blankLine = text.find("\r\n\r\n");
+    const size_t bodyStart = blankLine == std::string::npos ? 0 : blankLine + 4;
+    Json::Value root;
+    std::string errors;
+    if (text.find_first_of("{[", bodyStart) == std::string::npos ||
+        !ParseJson(text.substr(bodyStart), root, errors) || !MaskJsonValue(root)) {
+        return;
+    }
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    text.replace(bodyStart, std::string::npos, Json::writeString(writer, root));
 }
 
 // Truth of a JSON value: true, non-zero numbers, non-empty strings, arrays
@@ -121,24 +243,17 @@ void ReadLoginAnswer(const Json::Value& root, LoginAnswer& answer) {
 std::string MaskAuthToken(const std::string& text, const std::string& token) {
     std::string masked = text;
     if (!token.empty()) {
-        for (size_t at = masked.find(token); at != std::string::npos;
-             at = masked.find(token, at + 1)) {
-            masked.replace(at, token.size(), ShortToken(token));
+        // The token as it is, and as JSON or a URI would carry it.
+        for (const std::string& form : {token, EscapeJson(token), PercentEncode(token)}) {
+            const std::string shown = ShortToken(token);
+            for (size_t at = masked.find(form); at != std::string::npos;
+                 at = masked.find(form, at + shown.size())) {
+                masked.replace(at, form.size(), shown);
+            }
         }
     }
-    // Tokens inside a JSON answer: "auth_token" : "value".
-    constexpr std::string_view kKey = "auth_token";
-    for (size_t at = masked.find(kKey); at != std::string::npos; at = masked.find(kKey, at + 1)) {
-        size_t open = masked.find_first_not_of(" \t\r\n\":", at + kKey.size());
-        if (open == std::string::npos || open == 0 || masked[open - 1] != '"') {
-            continue;
-        }
-        const size_t close = masked.find('"', open);
-        if (close == std::string::npos) {
-            continue;
-        }
-        masked.replace(open, close - open, ShortToken(masked.substr(open, close - open)));
-    }
+    MaskTokenValues(masked);
+    MaskJsonTokens(masked);
     return masked;
 }
 
@@ -146,7 +261,7 @@ CMirelEventSender::CMirelEventSender(HttpTarget target, const CMultiLang* texts)
     : target_(std::move(target)), texts_(texts) {}
 
 std::string CMirelEventSender::GetDisplayName() const {
-    return FormatString("MIREL event server [%s:%d]", target_.host.c_str(), target_.port);
+    return FormatString("MIREL event server [%s:%d]", UrlHost(target_.host).c_str(), target_.port);
 }
 
 void CMirelEventSender::ClearLogin() {
@@ -169,11 +284,12 @@ bool CMirelEventSender::SendRawRequest(CMyHttp& connection, const std::string& m
     const std::string request =
         EqualsNoCase(method, "DELETE")
             ? FormatString("DELETE %s HTTP/1.1\r\n%sHost: %s\r\n\r\n", path.c_str(),
-                           extraHeaders.c_str(), target_.host.c_str())
+                           extraHeaders.c_str(), UrlHost(target_.host).c_str())
             : FormatString(
                   "%s %s HTTP/1.1\r\n%sAccept: */*\r\nUser-Agent: Qelt\r\nHost: "
                   "%s\r\nConnection: Keep-Alive\r\n\r\n",
-                  method.c_str(), path.c_str(), extraHeaders.c_str(), target_.host.c_str());
+                  method.c_str(), path.c_str(), extraHeaders.c_str(),
+                  UrlHost(target_.host).c_str());
     if (connection.Send(request.data(), static_cast<int>(request.size())) !=
         static_cast<int>(request.size())) {
         return false;
@@ -209,14 +325,16 @@ bool CMirelEventSender::Login() {
     // The login answer must say how long it is: a chunked answer is refused.
     CSimpleHttpParser parser(response);
     if (parser.GetStatusCode() != 200 || FindContentLength(response) == 0) {
-        SX_LOG("ERROR - Login reponse code error.\r\nresp=%s\r\n", MaskAuthToken(response).c_str());
+        SX_LOG("ERROR - Login reponse code error.\r\nresp=%s\r\n",
+               EscapeForLog(MaskAuthToken(response)).c_str());
         return false;
     }
     const std::string body = parser.GetBody();
     Json::Value root;
     std::string errors;
     if (!ParseJson(body, root, errors)) {
-        SX_LOG("ERROR - Error rarised when parse json data.(%s)\r\n", errors.c_str());
+        SX_LOG("ERROR - Error rarised when parse json data.(%s)\r\n",
+               EscapeForLog(MaskAuthToken(errors)).c_str());
         return false;
     }
     LoginAnswer answer;
@@ -228,7 +346,14 @@ bool CMirelEventSender::Login() {
     }
     if (!converted || !answer.Accepted()) {
         SX_LOG("ERROR - Error raised when parse response fromm %s.\r\nContents=%s\r\n",
-               GetDisplayName().c_str(), MaskAuthToken(body).c_str());
+               GetDisplayName().c_str(), EscapeForLog(MaskAuthToken(body)).c_str());
+        return false;
+    }
+    // The token goes into header lines and the event URI: a control byte in it
+    // could end a line and smuggle a request of the server's choosing.
+    if (std::any_of(answer.authToken.begin(), answer.authToken.end(), IsControlByte)) {
+        SX_LOG("ERROR - Login answer from %s holds an auth token with control bytes.\r\n",
+               GetDisplayName().c_str());
         return false;
     }
     authToken_ = answer.authToken;
@@ -301,7 +426,9 @@ bool CMirelEventSender::SendAlarmEvent(CAlarmEventData event) {
     }
     const std::string body = BuildEventBody(event);
     ++apiSerial_;
-    const std::string uri = FormatString(kEventPathFormat, authToken_.c_str(), apiSerial_);
+    // Bytes of the token outside the URI-safe set travel percent-encoded.
+    const std::string uri =
+        FormatString(kEventPathFormat, PercentEncode(authToken_).c_str(), apiSerial_);
     std::string response;
     if (!target_.Post(uri, body, response)) {
         SX_LOG("ERROR - Error raised when vca event request to %s\r\n", GetDisplayName().c_str());

@@ -5,7 +5,8 @@
 // for 601 seconds only when the post after it failed.
 //
 // Login and logout go over TLS when the target uses TLS, like the post. The
-// auth token never reaches the log in clear.
+// auth token never reaches the log in clear, and a token holding a control
+// byte is refused as a failed login; in the event URI it is percent-encoded.
 //
 // A sender has no lock: one thread at a time (the publisher's worker serving
 // its target) uses it.
@@ -86,5 +87,8 @@ class CMirelEventSender {
 };
 
 // `text` with every auth token in it cut to its first four characters, for
-// the log.
+// the log: `token` wherever it occurs (also JSON-escaped or percent-encoded),
+// and the value of every auth-token key ("auth_token", "AUTH-TOKEN",
+// "x-auth-token", ... in any case) in a JSON member, however escaped, a query
+// parameter or a header line.
 std::string MaskAuthToken(const std::string& text, const std::string& token = std::string());

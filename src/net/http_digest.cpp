@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <random>
 
 #include "foundation/base64.h"
@@ -88,22 +90,6 @@ bool RandomBytes(unsigned char* out, size_t length) {
     return RAND_bytes(out, static_cast<int>(length)) == 1;
 }
 
-// The value after `marker` in `text` up to `end`; the end is searched from the
-// second character of the value on. Empty when the end does not follow.
-// False when the marker is missing.
-bool TakeField(std::string_view text, std::string_view marker, std::string_view end,
-               std::string& value) {
-    value.clear();
-    const size_t at = text.find(marker);
-    if (at == std::string_view::npos)
-        return false;
-    const size_t start = at + marker.size();
-    const size_t stop = text.find(end, start + 1);
-    if (stop != std::string_view::npos)
-        value = text.substr(start, stop - start);
-    return true;
-}
-
 // The value of the challenge header: the first WWW-Authenticate line offering
 // Digest, else the first one. Empty when there is none.
 std::string_view FindChallenge(std::string_view header) {
@@ -130,10 +116,56 @@ std::string_view FindChallenge(std::string_view header) {
     return first;
 }
 
-std::string Unquote(std::string value) {
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        return value.substr(1, value.size() - 2);
-    return value;
+// The parameters of a challenge after its scheme word: name=value pairs
+// separated by commas, in any order, each value a token or a quoted string
+// (backslash escapes resolved). Names are lower-cased; the first of a name
+// counts.
+std::map<std::string, std::string> ParseChallengeParams(std::string_view text) {
+    std::map<std::string, std::string> params;
+    size_t at = 0;
+    auto skipBlanks = [&text, &at](std::string_view also) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' ||
+                                    also.find(text[at]) != std::string_view::npos))
+            ++at;
+    };
+    while (at < text.size()) {
+        skipBlanks(",");
+        const size_t nameStart = at;
+        while (at < text.size() && text[at] != '=' && text[at] != ',' && text[at] != ' ' &&
+               text[at] != '\t')
+            ++at;
+        std::string name(text.substr(nameStart, at - nameStart));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        skipBlanks("");
+        if (at >= text.size() || text[at] != '=') {
+            // A word without a value (a token68 or junk): skip to the next comma.
+            while (at < text.size() && text[at] != ',')
+                ++at;
+            continue;
+        }
+        ++at;
+        skipBlanks("");
+        std::string value;
+        if (at < text.size() && text[at] == '"') {
+            for (++at; at < text.size() && text[at] != '"'; ++at) {
+                if (text[at] == '\\' && at + 1 < text.size())
+                    ++at;
+                value += text[at];
+            }
+            ++at;  // the closing quote
+        } else {
+            const size_t valueStart = at;
+            while (at < text.size() && text[at] != ',' && text[at] != ' ' && text[at] != '\t')
+                ++at;
+            value = std::string(text.substr(valueStart, at - valueStart));
+        }
+        if (!name.empty())
+            params.emplace(name, value);
+        while (at < text.size() && text[at] != ',')
+            ++at;
+    }
+    return params;
 }
 
 size_t FindNoCase(std::string_view text, std::string_view key, size_t from) {
@@ -188,27 +220,47 @@ bool CMyHttp::CheckDigestAuth(const std::string& response, DigestContext& contex
         SX_LOG_AS(kLogName, "WWW-Authenticate\n");
         return false;
     }
-    const std::string line = "WWW-Authenticate: " + std::string(challenge);
-    TakeField(line, "WWW-Authenticate: ", " ", context.scheme);
-    TakeField(line, "algorithm=", ",", context.algorithm);
-    context.algorithm = Unquote(context.algorithm);
-    if (!TakeField(line, "realm=\"", "\"", context.realm)) {
+    const size_t schemeEnd = challenge.find_first_of(" \t");
+    context.scheme = std::string(challenge.substr(0, schemeEnd));
+    const std::map<std::string, std::string> params = ParseChallengeParams(
+        schemeEnd == std::string_view::npos ? std::string_view() : challenge.substr(schemeEnd));
+    auto take = [&params](const char* name, std::string& value) {
+        auto it = params.find(name);
+        if (it == params.end())
+            return false;
+        value = it->second;
+        return true;
+    };
+    take("algorithm", context.algorithm);
+    if (!take("realm", context.realm)) {
         SX_LOG_AS(kLogName, "realm\n");
         return false;
     }
-    if (!TakeField(line, "nonce=\"", "\"", context.nonce)) {
+    if (!take("nonce", context.nonce)) {
         SX_LOG_AS(kLogName, "nonce\n");
         return false;
     }
-    if (TakeField(line, "qop=\"", "\"", context.qop)) {
-        const size_t comma = context.qop.find(',');
-        const std::string firstPiece = context.qop.substr(0, comma);
-        if (comma != std::string::npos && !firstPiece.empty() &&
-            context.qop.find_first_not_of(',', comma) != std::string::npos) {
-            context.qop = firstPiece;
+    std::string offered;
+    if (take("qop", offered)) {
+        // "auth" when offered, else the first choice.
+        std::string first;
+        for (size_t start = 0; start <= offered.size();) {
+            size_t end = offered.find(',', start);
+            if (end == std::string::npos)
+                end = offered.size();
+            const std::string choice =
+                TrimString(std::string_view(offered).substr(start, end - start));
+            if (first.empty())
+                first = choice;
+            if (EqualsNoCase(choice, "auth")) {
+                first = choice;
+                break;
+            }
+            start = end + 1;
         }
+        context.qop = first;
     }
-    TakeField(line, "opaque=\"", "\"", context.opaque);
+    take("opaque", context.opaque);
     return true;
 }
 
@@ -228,7 +280,7 @@ std::string BuildDigestAuthorization(DigestContext& context, const std::string& 
             RandomBytes(random, sizeof(random)) ? ToHex(random, sizeof(random)) : context.nonce;
     }
 
-    const std::string count = FormatString("%08d", context.nonceCount);
+    const std::string count = FormatString("%08x", context.nonceCount);
     context.response.clear();
     if (EqualsNoCase(context.algorithm, "SHA-256")) {
         const std::string ha1 = DigestHA1Sha256(context.scheme, username, context.realm, password,
@@ -250,7 +302,7 @@ std::string BuildDigestAuthorization(DigestContext& context, const std::string& 
         context.algorithm.empty() ? "" : ("algorithm=" + context.algorithm + ", ").c_str(),
         username.c_str(), context.realm.c_str(), context.nonce.c_str(), uri.c_str());
     if (!context.qop.empty()) {
-        line += FormatString(", qop=%s, nc=%08d, cnonce=\"%s\"", context.qop.c_str(),
+        line += FormatString(", qop=%s, nc=%08x, cnonce=\"%s\"", context.qop.c_str(),
                              context.nonceCount, context.cnonce.c_str());
     }
     line += FormatString(", response=\"%s\"", context.response.c_str());
@@ -340,21 +392,24 @@ bool ParseDigestAuthorization(const std::string& header, DigestCredentials& cred
         return false;
     optional("qop", credentials.qop, D::kQopSize);
     std::string count;
-    if (optional("nc", count, 32))
-        credentials.nonceCount = static_cast<int>(std::atol(count.c_str()));
+    if (optional("nc", count, 32)) {
+        // The count is hexadecimal ("0000000a" is ten).
+        const unsigned long value = std::strtoul(count.c_str(), nullptr, 16);
+        credentials.nonceCount = static_cast<int>(std::min<unsigned long>(value, INT_MAX));
+    }
     optional("cnonce", credentials.cnonce, D::kCnonceSize);
     optional("opaque", credentials.opaque, D::kOpaqueSize);
     return true;
 }
 
 bool VerifyDigestResponse(DigestCredentials& credentials, const std::string& method,
-                          const std::string& password) {
+                          const std::string& password, bool* stale) {
     credentials.method = method;
     credentials.password = password;
-    if (!CDigestNonceStore::Process().IsLive(credentials.nonce, CDigestNonceStore::Clock::now()))
-        return false;
+    if (stale != nullptr)
+        *stale = false;
 
-    const std::string count = FormatString("%08d", credentials.nonceCount);
+    const std::string count = FormatString("%08x", credentials.nonceCount);
     std::string expected;
     if (EqualsNoCase(credentials.algorithm, "sha-256")) {
         const std::string ha1 =
@@ -369,13 +424,23 @@ bool VerifyDigestResponse(DigestCredentials& credentials, const std::string& met
         expected = DigestResponseMd5(ha1, credentials.nonce, count, credentials.cnonce,
                                      credentials.qop, method, credentials.uri, "");
     }
-    return expected.size() == credentials.response.size() &&
-           CRYPTO_memcmp(expected.data(), credentials.response.data(), expected.size()) == 0;
+    if (expected.size() != credentials.response.size() ||
+        CRYPTO_memcmp(expected.data(), credentials.response.data(), expected.size()) != 0) {
+        return false;
+    }
+    // Only a correct answer uses up its count, so a forger cannot spend them.
+    const CDigestNonceStore::Use use = CDigestNonceStore::Process().UseCount(
+        credentials.nonce, credentials.nonceCount, CDigestNonceStore::Clock::now());
+    if (use == CDigestNonceStore::Use::kStale && stale != nullptr)
+        *stale = true;
+    return use == CDigestNonceStore::Use::kAccepted;
 }
 
 void CDigestNonceStore::DropExpired(Clock::time_point now) {
+    // Expired nonces stay known for another lifetime, so that an answer over
+    // one is told it is stale rather than unknown.
     while (!byTime_.empty() &&
-           (now - byTime_.begin()->first >= lifetime_ || byTime_.size() > limit_)) {
+           (now - byTime_.begin()->first >= 2 * lifetime_ || byTime_.size() > limit_)) {
         issued_.erase(byTime_.begin()->second);
         byTime_.erase(byTime_.begin());
     }
@@ -385,7 +450,7 @@ void CDigestNonceStore::Add(const std::string& nonce, Clock::time_point issued) 
     std::lock_guard<std::mutex> guard(lock_);
     if (issued_.count(nonce) != 0)
         return;
-    issued_.emplace(nonce, issued);
+    issued_.emplace(nonce, Entry{issued, -1});
     byTime_.emplace(issued, nonce);
     DropExpired(issued);
 }
@@ -394,7 +459,22 @@ bool CDigestNonceStore::IsLive(const std::string& nonce, Clock::time_point now) 
     std::lock_guard<std::mutex> guard(lock_);
     DropExpired(now);
     auto it = issued_.find(nonce);
-    return it != issued_.end() && now - it->second < lifetime_;
+    return it != issued_.end() && now - it->second.issued < lifetime_;
+}
+
+CDigestNonceStore::Use CDigestNonceStore::UseCount(const std::string& nonce, long count,
+                                                   Clock::time_point now) {
+    std::lock_guard<std::mutex> guard(lock_);
+    DropExpired(now);
+    auto it = issued_.find(nonce);
+    if (it == issued_.end())
+        return Use::kUnknown;
+    if (now - it->second.issued >= lifetime_)
+        return Use::kStale;
+    if (count <= it->second.highestCount)
+        return Use::kReplayed;
+    it->second.highestCount = count;
+    return Use::kAccepted;
 }
 
 CDigestNonceStore& CDigestNonceStore::Process() {

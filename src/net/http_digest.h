@@ -6,7 +6,8 @@
 // - server: MakeDigestNonce issues a nonce, SendDigestChallenge sends the 401,
 //   ParseDigestAuthorization reads the client's header and VerifyDigestResponse
 //   checks it. Only nonces that this process issued within kDigestNonceLifetime
-//   are accepted.
+//   are accepted, each with a nonce count ("nc") higher than any accepted
+//   before with it, so a captured Authorization line cannot be replayed.
 //
 // The hash functions and the client functions are stateless. The nonce store
 // behind MakeDigestNonce/VerifyDigestResponse is process-wide and safe on any
@@ -113,11 +114,14 @@ int SendDigestChallenge(sock::Socket s, const std::string& statusText, const std
 // username, realm, nonce, uri or response is missing, empty or too long.
 bool ParseDigestAuthorization(const std::string& header, DigestCredentials& credentials);
 
-// Server: true when the nonce is one this process issued and still accepts,
-// and the client's response matches the one computed from `method` and
-// `password` (which are stored in `credentials`).
+// Server: true when the client's response matches the one computed from
+// `method` and `password` (which are stored in `credentials`), the nonce is
+// one this process issued and still accepts, and its count is higher than any
+// accepted before with that nonce (an answer without a count counts as 0, so
+// it is good once). `stale`, when given, tells whether a correct answer
+// failed only because its nonce expired: the next challenge says stale=true.
 bool VerifyDigestResponse(DigestCredentials& credentials, const std::string& method,
-                          const std::string& password);
+                          const std::string& password, bool* stale = nullptr);
 
 // Finds `key` in `text` (ignoring case) and copies the value after it up to the
 // first of `endChars` into `value` when it fits `valueSize` (with a
@@ -125,10 +129,12 @@ bool VerifyDigestResponse(DigestCredentials& credentials, const std::string& met
 bool GetAuthParam(std::string_view text, std::string_view key, std::string& value,
                   std::string_view endChars, size_t valueSize);
 
-// The nonces a server issued, each accepted for `lifetime` after it was issued.
+// The nonces a server issued, each accepted for `lifetime` after it was issued
+// with ever higher counts, and known as stale for one more lifetime.
 class CDigestNonceStore {
   public:
     using Clock = std::chrono::steady_clock;
+    enum class Use { kAccepted, kUnknown, kStale, kReplayed };
 
     explicit CDigestNonceStore(std::chrono::seconds lifetime = kDigestNonceLifetime,
                                size_t limit = kDigestNonceStoreLimit)
@@ -136,6 +142,10 @@ class CDigestNonceStore {
 
     void Add(const std::string& nonce, Clock::time_point issued);
     bool IsLive(const std::string& nonce, Clock::time_point now);
+    // Takes `count` for `nonce`: kAccepted (and remembered) when the nonce is
+    // live and the count higher than any taken before; kStale when the nonce
+    // expired; kReplayed when the count does not grow; kUnknown otherwise.
+    Use UseCount(const std::string& nonce, long count, Clock::time_point now);
 
     // The store behind MakeDigestNonce and VerifyDigestResponse.
     static CDigestNonceStore& Process();
@@ -143,8 +153,13 @@ class CDigestNonceStore {
   private:
     void DropExpired(Clock::time_point now);
 
+    struct Entry {
+        Clock::time_point issued;
+        long highestCount;  // -1 until an answer is accepted
+    };
+
     std::mutex lock_;  // guards issued_ and byTime_
-    std::map<std::string, Clock::time_point> issued_;
+    std::map<std::string, Entry> issued_;
     std::multimap<Clock::time_point, std::string> byTime_;
     std::chrono::seconds lifetime_;
     size_t limit_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -24,7 +25,8 @@ constexpr std::string_view kLineEnd = "\r\n";
 
 // PeekFor's results other than an offset.
 constexpr long kStreamFailed = -1;
-constexpr long kMarkerNotSeen = -2;
+constexpr long kMarkerNotSeen = -2;  // the tries ran out
+constexpr long kWindowFull = -3;     // the window filled up without the marker
 
 unsigned ThreadId() {
     return static_cast<unsigned>(syscall(SYS_gettid));
@@ -58,7 +60,8 @@ bool ReadExactly(IHttpStream& stream, std::string& out, size_t count, int timeou
 
 // Peeks until `marker` shows up within the first `window` bytes. Returns the
 // offset of the marker, kStreamFailed when the stream closed, failed or timed
-// out, kMarkerNotSeen when the tries ran out or the window filled up without it.
+// out, kMarkerNotSeen when the tries ran out, kWindowFull when the window
+// filled up without it.
 long PeekFor(IHttpStream& stream, std::string_view marker, size_t window, int tries, int timeoutMs,
              const HttpReaderLimits& limits) {
     std::vector<char> peeked(window);
@@ -71,10 +74,31 @@ long PeekFor(IHttpStream& stream, std::string_view marker, size_t window, int tr
         if (at != std::string_view::npos)
             return static_cast<long>(at);
         if (static_cast<size_t>(n) >= window)
-            return kMarkerNotSeen;  // more peeks cannot see further
+            return kWindowFull;  // more peeks cannot see further
         Pause(limits);
     }
     return kMarkerNotSeen;
+}
+
+// A chunk-size line without its CR LF: hex digits, then optionally blanks and
+// extensions after ";". False for anything else, and for sizes that do not fit.
+bool ParseChunkSize(std::string_view line, size_t& size) {
+    size = 0;
+    size_t digits = 0;
+    for (; digits < line.size(); ++digits) {
+        const auto c = static_cast<unsigned char>(line[digits]);
+        if (!std::isxdigit(c))
+            break;
+        const size_t value = std::isdigit(c) ? c - '0' : (std::tolower(c) - 'a' + 10);
+        if (size > (SIZE_MAX >> 4))
+            return false;
+        size = (size << 4) | value;
+    }
+    if (digits == 0)
+        return false;
+    const std::string_view rest = line.substr(digits);
+    const size_t extension = rest.find_first_not_of(" \t");
+    return extension == std::string_view::npos || rest[extension] == ';';
 }
 
 }  // namespace
@@ -124,6 +148,10 @@ int ReadHttpHeader(IHttpStream& stream, std::string& header, long& contentLength
     const int timeoutMs = ToMs(timeoutSec);
     const long at =
         PeekFor(stream, kBlankLine, limits.headerPeekMax, limits.headerTries, timeoutMs, limits);
+    if (at == kWindowFull) {
+        SX_LOG_AS("CMyHttp::RecvHeader", "ERROR - Header block larger than %zu bytes\r\n",
+                  limits.headerPeekMax);
+    }
     if (at < 0)
         return 0;
     const size_t headerLength = static_cast<size_t>(at) + kBlankLine.size();
@@ -142,6 +170,11 @@ bool ReadHttpBody(IHttpStream& stream, std::string& body, long length, int timeo
     body.clear();
     if (length <= 0)
         return true;
+    if (length > limits.bodyMax) {
+        SX_LOG_AS("CMyHttp::RecvBody", "ERROR - Body of %ld bytes is larger than %ld bytes\r\n",
+                  length, limits.bodyMax);
+        return false;
+    }
     const int timeoutMs = ToMs(timeoutSec);
     const long tryLimit =
         std::max<long>(length / std::max(limits.bodyBytesPerTry, 1L), limits.bodyMinTries);
@@ -179,58 +212,59 @@ bool ReadHttpBodyChunked(IHttpStream& stream, std::string& body, int timeoutSec,
     int chunkCount = 0;
     try {
         for (;;) {
-            // The chunk-size line; extensions after the digits are ignored by strtol.
-            long chunkSize = 0;
             const long lineEnd = PeekFor(stream, kLineEnd, limits.chunkLinePeekMax,
                                          limits.chunkLineTries, timeoutMs, limits);
             if (lineEnd == kStreamFailed)
                 return false;
-            if (lineEnd >= 0) {
-                std::string line;
-                const size_t lineLength = static_cast<size_t>(lineEnd) + kLineEnd.size();
-                if (!ReadExactly(stream, line, lineLength, timeoutMs, limits.chunkLineTries) ||
-                    line.size() < 3) {
-                    return false;
-                }
-                chunkSize = std::strtol(line.c_str(), nullptr, 16);
+            if (lineEnd < 0) {
+                SX_LOG_AS(kLogName, "ERROR - Chunk size line missing or longer than %zu bytes\r\n",
+                          limits.chunkLinePeekMax);
+                return false;
             }
-            if (chunkSize > limits.chunkSizeMax) {
-                SX_LOG_AS(kLogName, "Chunk size is too large. nChunkSize=%ld\r\n", chunkSize);
-                chunkSize = 0;
+            std::string line;
+            const size_t lineLength = static_cast<size_t>(lineEnd) + kLineEnd.size();
+            if (!ReadExactly(stream, line, lineLength, timeoutMs, limits.chunkLineTries))
+                return false;
+            size_t chunkSize = 0;
+            if (!ParseChunkSize(std::string_view(line).substr(0, lineEnd), chunkSize)) {
+                SX_LOG_AS(kLogName, "ERROR - Bad chunk size line (%s)\r\n",
+                          EscapeForLog(line.substr(0, lineEnd)).c_str());
+                return false;
             }
-            if (chunkSize <= 0)
+            if (chunkSize == 0)
                 break;
-            if (body.size() + static_cast<size_t>(chunkSize) > limits.chunkedBodyMax) {
-                SX_LOG_AS(kLogName, "ERROR - Chunked body larger than %zu bytes\r\n",
-                          limits.chunkedBodyMax);
+            if (chunkSize > limits.chunkedBodyMax - body.size()) {
+                SX_LOG_AS(kLogName,
+                          "ERROR - Chunk of %zu bytes makes the body larger than %zu bytes\r\n",
+                          chunkSize, limits.chunkedBodyMax);
                 return false;
             }
 
-            // The chunk data and its CR LF, in pieces.
-            const size_t withLineEnd = static_cast<size_t>(chunkSize) + kLineEnd.size();
-            const long tryLimit = std::max<long>(
-                static_cast<long>(withLineEnd / std::max<size_t>(limits.chunkPieceMax, 1)),
-                limits.chunkMinTries);
-            std::string chunk;
-            try {
-                chunk.reserve(withLineEnd);
-            } catch (const std::bad_alloc&) {
-                SX_LOG_AS(kLogName, "Memory allocation for Chunk(%d) failed.. thread= %d\r\n",
-                          static_cast<int>(withLineEnd), static_cast<int>(ThreadId()));
+            // The chunk data goes straight into the body, in pieces; every read
+            // must bring bytes within the time limit.
+            const size_t start = body.size();
+            body.resize(start + chunkSize);
+            size_t got = 0;
+            while (got < chunkSize) {
+                const size_t want =
+                    std::min(chunkSize - got, std::max<size_t>(limits.chunkPieceMax, 1));
+                const int n = stream.Read(body.data() + start + got, want, false, timeoutMs);
+                if (n < 1) {
+                    body.resize(start + got);
+                    return false;
+                }
+                got += static_cast<size_t>(n);
+            }
+            std::string lineBreak;
+            const bool complete =
+                ReadExactly(stream, lineBreak, kLineEnd.size(), timeoutMs, limits.chunkLineTries);
+            if (lineBreak != kLineEnd.substr(0, lineBreak.size())) {
+                SX_LOG_AS(kLogName, "ERROR - Chunk data of %zu bytes is not followed by CR LF\r\n",
+                          chunkSize);
                 return false;
             }
-            for (long tries = 0; chunk.size() < withLineEnd; ++tries) {
-                if (tries >= tryLimit)
-                    return false;
-                const size_t want = std::min(withLineEnd - chunk.size(), limits.chunkPieceMax);
-                const size_t before = chunk.size();
-                chunk.resize(before + want);
-                const int n = stream.Read(chunk.data() + before, want, false, timeoutMs);
-                if (n < 1)
-                    return false;
-                chunk.resize(before + static_cast<size_t>(n));
-            }
-            body.append(chunk, 0, static_cast<size_t>(chunkSize));
+            if (!complete)
+                return false;
             ++chunkCount;
         }
     } catch (const std::bad_alloc&) {

@@ -207,7 +207,7 @@ class CHttpServer::CWorkerThread : public CThread {
     bool Authenticate(sock::Socket socket, const CSimpleHttpParser& parser,
                       const std::string& category, const std::string& script, std::string& query,
                       std::string& body);
-    void SendChallenge(sock::Socket socket);
+    void SendChallenge(sock::Socket socket, bool stale = false);
     void AskPassword(int mode, CHttpServer::PasswordQuery& query) const;
 
     const std::shared_ptr<Context> context_;
@@ -433,14 +433,15 @@ bool CHttpServer::CWorkerThread::Authenticate(sock::Socket socket, const CSimple
     AskPassword(kPasswordLookup, lookup);
     std::string password = lookup.password;
 
-    if (!VerifyDigestResponse(credentials, parser.GetMethodText(), password)) {
+    bool stale = false;
+    if (!VerifyDigestResponse(credentials, parser.GetMethodText(), password, &stale)) {
         PasswordQuery fallback;
         fallback.socket = socket;
         fallback.category = category;
         fallback.script = script;
         AskPassword(kPasswordOverride, fallback);
         if (fallback.letThrough == 0) {
-            SendChallenge(socket);
+            SendChallenge(socket, stale);
             return false;
         }
         password += "!";  // tells the handler that the check itself failed
@@ -465,12 +466,13 @@ bool CHttpServer::CWorkerThread::Authenticate(sock::Socket socket, const CSimple
     return true;
 }
 
-void CHttpServer::CWorkerThread::SendChallenge(sock::Socket socket) {
+void CHttpServer::CWorkerThread::SendChallenge(sock::Socket socket, bool stale) {
     std::string nonce;
     std::string opaque;
     MakeDigestNonce(nonce, opaque);
     const std::string challenge =
-        FormatString(kDigestChallengeFormat, kDigestRealm, nonce.c_str(), opaque.c_str());
+        FormatString(kDigestChallengeFormat, kDigestRealm, nonce.c_str(), opaque.c_str()) +
+        (stale ? ", stale=true" : "");
     CHttpResult result(401);
     result.SetExtra("WWW-Authenticate", challenge);
     SendDigestChallenge(socket, result.GetStatusLine(), challenge, result.ToXml());

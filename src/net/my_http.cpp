@@ -50,6 +50,14 @@ std::vector<std::string> SplitNonEmpty(const std::string& text, char separator) 
 
 }  // namespace
 
+HttpReaderLimits CMyHttp::ResponseLimits() {
+    HttpReaderLimits limits;
+    limits.headerPeekMax = kResponseHeaderMax;
+    limits.bodyMax = static_cast<long>(kResponseBodyMax);
+    limits.chunkedBodyMax = kResponseBodyMax;
+    return limits;
+}
+
 CMyHttp::CMyHttp() = default;
 
 CMyHttp::~CMyHttp() {
@@ -135,7 +143,7 @@ bool CMyHttp::PostUri(const std::string& uri, const std::string& body, std::stri
                       const std::string& extraHeaders) {
     std::lock_guard<CLock> guard(lock_);
     const std::string headerBlock =
-        FormatString(kPostFormat, uri.c_str(), host_.c_str(), kContentType,
+        FormatString(kPostFormat, uri.c_str(), UrlHost(host_).c_str(), kContentType,
                      static_cast<int>(body.size()), extraHeaders.c_str());
     return SendRequest(headerBlock, body) && RecvResponse(response, kExchangeTimeoutSec);
 }
@@ -151,8 +159,8 @@ bool CMyHttp::PostUriUsingDigestAuth(const std::string& uri, const std::string& 
     bool retryLeft = true;
     for (;;) {
         const std::string headerBlock =
-            FormatString(kDigestPostFormat, uri.c_str(), host_.c_str(), contentType.c_str(),
-                         static_cast<int>(body.size()), authorization.c_str());
+            FormatString(kDigestPostFormat, uri.c_str(), UrlHost(host_).c_str(),
+                         contentType.c_str(), static_cast<int>(body.size()), authorization.c_str());
         if (!SendRequest(headerBlock, body) || !RecvResponse(response, kExchangeTimeoutSec))
             return false;
         // A challenge is read from the header block alone.
@@ -187,7 +195,7 @@ int CMyHttp::RecvHeader(std::string& header, long& contentLength, int timeoutSec
     std::lock_guard<CLock> guard(lock_);
     if (useTls_) {
         CSecureHttpStream stream(secureSock_);
-        return ReadHttpHeader(stream, header, contentLength, timeoutSec);
+        return ReadHttpHeader(stream, header, contentLength, timeoutSec, ResponseLimits());
     }
     return RecvHeader(plainSocket_.Get(), header, contentLength, timeoutSec);
 }
@@ -196,7 +204,7 @@ bool CMyHttp::RecvBody(std::string& body, long length, int timeoutSec) {
     std::lock_guard<CLock> guard(lock_);
     if (useTls_) {
         CSecureHttpStream stream(secureSock_);
-        return ReadHttpBody(stream, body, length, timeoutSec);
+        return ReadHttpBody(stream, body, length, timeoutSec, ResponseLimits());
     }
     return RecvBody(plainSocket_.Get(), body, length, timeoutSec);
 }
@@ -205,24 +213,24 @@ bool CMyHttp::RecvBodyChunked(std::string& body, int timeoutSec) {
     std::lock_guard<CLock> guard(lock_);
     if (useTls_) {
         CSecureHttpStream stream(secureSock_);
-        return ReadHttpBodyChunked(stream, body, timeoutSec);
+        return ReadHttpBodyChunked(stream, body, timeoutSec, ResponseLimits());
     }
     return RecvBodyChunked(plainSocket_.Get(), body, timeoutSec);
 }
 
 int CMyHttp::RecvHeader(sock::Socket s, std::string& header, long& contentLength, int timeoutSec) {
     CSocketHttpStream stream(s);
-    return ReadHttpHeader(stream, header, contentLength, timeoutSec);
+    return ReadHttpHeader(stream, header, contentLength, timeoutSec, ResponseLimits());
 }
 
 bool CMyHttp::RecvBody(sock::Socket s, std::string& body, long length, int timeoutSec) {
     CSocketHttpStream stream(s);
-    return ReadHttpBody(stream, body, length, timeoutSec);
+    return ReadHttpBody(stream, body, length, timeoutSec, ResponseLimits());
 }
 
 bool CMyHttp::RecvBodyChunked(sock::Socket s, std::string& body, int timeoutSec) {
     CSocketHttpStream stream(s);
-    return ReadHttpBodyChunked(stream, body, timeoutSec);
+    return ReadHttpBodyChunked(stream, body, timeoutSec, ResponseLimits());
 }
 
 std::string MakeBasicAuthHeader(const std::string& loginId, const std::string& password) {

@@ -11,6 +11,7 @@
 // run under its lock. Most callers use HttpTarget::Post, which builds one
 // CMyHttp per exchange.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,10 +20,15 @@
 #include "net/sock.h"
 
 struct DigestContext;
+struct HttpReaderLimits;
 
 class CMyHttp {
   public:
     static constexpr int kExchangeTimeoutSec = 3;  // every wait of PostUri's reads
+    // The largest response this client takes: a longer header block or body
+    // fails the exchange (with a log line).
+    static constexpr size_t kResponseHeaderMax = 64 * 1024;
+    static constexpr size_t kResponseBodyMax = 1024 * 1024;
     static constexpr int kDigestReconnectPauseMs = 10;
     static constexpr const char* kContentType = "application/json; charset=utf-8";
 
@@ -62,11 +68,13 @@ class CMyHttp {
     static bool CheckDigestAuth(const std::string& response, DigestContext& context);
 
     // Reads a whole response on this connection: the header block, then a
-    // Content-Length or chunked body (each wait limited to `timeoutSec`).
-    // True when it arrived whole; `response` holds what was read either way.
+    // Content-Length or chunked body (each wait limited to `timeoutSec`), within
+    // kResponseHeaderMax and kResponseBodyMax. True when it arrived whole;
+    // `response` holds what was read either way.
     bool RecvResponse(std::string& response, int timeoutSec);
 
-    // Readers on this connection (TLS or plain); each wait is limited to `timeoutSec`.
+    // Readers on this connection (TLS or plain), within the response limits;
+    // each wait is limited to `timeoutSec`.
     int RecvHeader(std::string& header, long& contentLength, int timeoutSec);
     bool RecvBody(std::string& body, long length, int timeoutSec);
     bool RecvBodyChunked(std::string& body, int timeoutSec);
@@ -76,13 +84,16 @@ class CMyHttp {
     static bool RecvBody(sock::Socket s, std::string& body, long length, int timeoutSec);
     static bool RecvBodyChunked(sock::Socket s, std::string& body, int timeoutSec);
 
+    // The reader limits of every response this client reads.
+    static HttpReaderLimits ResponseLimits();
+
   private:
     bool SendRequest(const std::string& headerBlock, const std::string& body);
 
     sock::SocketHandle plainSocket_;  // the connection without TLS
     CLock lock_;                      // serialises Connect, Close and each exchange
     CSecureSock secureSock_;          // the connection with TLS
-    std::string host_;                // also the Host header
+    std::string host_;                // also the Host header (IPv6 in brackets)
     uint16_t port_ = 80;
     int timeLimitSec_ = 5;
     bool authenticated_ = false;

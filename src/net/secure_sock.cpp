@@ -83,9 +83,12 @@ int WaitFor(sock::Socket s, bool forWrite, int timeoutMs) {
     }
 }
 
-bool IsIpv4Literal(const std::string& host) {
+// An IPv4 or IPv6 address written as text (an IPv6 one without brackets).
+bool IsIpLiteral(const std::string& host) {
     in_addr address{};
-    return inet_pton(AF_INET, host.c_str(), &address) == 1;
+    in6_addr address6{};
+    return inet_pton(AF_INET, host.c_str(), &address) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), &address6) == 1;
 }
 
 }  // namespace
@@ -187,7 +190,7 @@ bool CSecureSock::sslConnect(sock::Socket s, const std::string& host, int timeou
     ssl_.reset(SSL_new(ctx_.get()));
     if (!ssl_)
         return fail("SSL_new failed...");
-    const bool ipHost = IsIpv4Literal(host);
+    const bool ipHost = IsIpLiteral(host);
     // SNI carries host names only, never address literals.
     if (!ipHost && !host.empty())
         SSL_set_tlsext_host_name(ssl_.get(), host.c_str());

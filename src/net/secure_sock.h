@@ -29,9 +29,11 @@ struct ssl_ctx_st;
 
 class CSecureSock {
   public:
-    static constexpr int kReadBufferSize = 32768;  // decrypted bytes kept for Read
-    static constexpr int kReadChunk = 16384;       // most bytes one SSL_read adds
-    static constexpr int kWriteLimitMs = 10000;    // Write waits this long for room
+    static constexpr int kReadChunk = 16384;  // most bytes one SSL_read adds
+    // Decrypted bytes kept for Read: a peek must be able to see a whole
+    // response header block of the HTTP client's 64 KiB limit.
+    static constexpr int kReadBufferSize = 65536 + kReadChunk;
+    static constexpr int kWriteLimitMs = 10000;  // Write waits this long for room
 
     CSecureSock();
     virtual ~CSecureSock();  // Close and CloseSocket

@@ -96,23 +96,62 @@ uint32_t Resolve(const std::string& host) {
     return result;
 }
 
+bool Resolve6(const std::string& host, in6_addr& address) {
+    // A URL writes an IPv6 address in brackets; the address is what is inside.
+    std::string name = host;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    if (name.empty())
+        return false;
+    if (inet_pton(AF_INET6, name.c_str(), &address) == 1)
+        return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return false;
+    bool resolved = false;
+    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET6 && entry->ai_addr != nullptr) {
+            address = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
+            resolved = true;
+            break;
+        }
+    }
+    freeaddrinfo(found);
+    return resolved;
+}
+
 Socket ConnectStart(const std::string& host, uint16_t port, bool& pending) {
     pending = false;
     if (port == 65535)
         return kInvalidSocket;
-    SocketHandle s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    sockaddr_storage peer{};
+    socklen_t peerLength = 0;
+    const uint32_t address = Resolve(host);
+    if (address != kResolveFailed) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        v4->sin_addr.s_addr = address;
+        peerLength = sizeof(sockaddr_in);
+    } else {
+        in6_addr address6{};
+        if (!Resolve6(host, address6))
+            return kInvalidSocket;
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        v6->sin6_addr = address6;
+        peerLength = sizeof(sockaddr_in6);
+    }
+    SocketHandle s(socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!s.IsValid() || !SetNonBlock(s.Get(), true))
         return kInvalidSocket;
-    const uint32_t address = Resolve(host);
-    if (address == kResolveFailed)
-        return kInvalidSocket;
 
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr.s_addr = address;
     pending = true;
-    if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0) {
+    if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&peer), peerLength) == 0) {
         pending = false;
         return s.Release();
     }

@@ -6,6 +6,8 @@
 // poll on the one socket. None of these functions locks; a socket is used by
 // one thread at a time. None of them raises SIGPIPE: sends use MSG_NOSIGNAL.
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -64,6 +66,8 @@ void CloseSocket(Socket s);
 // Starts a non-blocking connect to host:port. Returns the socket (in
 // non-blocking mode) or kInvalidSocket; `pending` tells whether the connect is
 // still in progress (finish it with WaitConnected). Port 65535 fails at once.
+// A host is tried as IPv4 first (Resolve); one without an IPv4 address, such
+// as "fd00::5" or "[::1]", is connected to over IPv6.
 Socket ConnectStart(const std::string& host, uint16_t port, bool& pending);
 
 // Waits up to `timeoutMs` for a pending connect; true only when it completed
@@ -92,6 +96,10 @@ int Recv(Socket s, void* buffer, size_t size, int flags, int timeoutMs);
 // cannot be resolved. A host made only of digits and dots is taken as a
 // dotted address; any other is looked up (first IPv4 address).
 uint32_t Resolve(const std::string& host);
+
+// The IPv6 address of `host` (an address, bracketed or not, or a name looked
+// up for its first IPv6 address); false when there is none.
+bool Resolve6(const std::string& host, in6_addr& address);
 
 // A blocking TCP socket bound to every local address at `port` (SO_REUSEADDR),
 // listening; kInvalidSocket on any failure. The caller owns it.

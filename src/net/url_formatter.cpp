@@ -61,6 +61,29 @@ std::string UrlEncode(std::string_view bytes) {
     return out;
 }
 
+std::string PercentEncode(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (char ch : bytes) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (IsUnreserved(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string UrlHost(const std::string& host) {
+    if (host.find(':') == std::string::npos || (!host.empty() && host.front() == '['))
+        return host;
+    return "[" + host + "]";
+}
+
 std::string UrlDecode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -118,9 +141,17 @@ void CUrlFormatter::SetUrl(const std::string& url) {
             password_ = login.size() > 1 ? Decode(login[1]) : std::string();
             authority = authority.substr(at + 1);
         }
-        const std::vector<std::string> hostPort = SplitNonEmpty(authority, ':');
-        host_ = hostPort.size() > 0 ? Decode(hostPort[0]) : std::string();
-        port_ = hostPort.size() > 1 ? LeadingNumber(Decode(hostPort[1])) : 0;
+        const size_t close = authority.find(']');
+        if (!authority.empty() && authority.front() == '[' && close != std::string::npos) {
+            // An IPv6 address: its colons are not the port's.
+            host_ = authority.substr(1, close - 1);
+            const std::string rest = authority.substr(close + 1);
+            port_ = rest.size() > 1 && rest.front() == ':' ? LeadingNumber(rest.substr(1)) : 0;
+        } else {
+            const std::vector<std::string> hostPort = SplitNonEmpty(authority, ':');
+            host_ = hostPort.size() > 0 ? Decode(hostPort[0]) : std::string();
+            port_ = hostPort.size() > 1 ? LeadingNumber(Decode(hostPort[1])) : 0;
+        }
         if (next >= segments.size())
             return;
     }
@@ -168,7 +199,7 @@ std::string CUrlFormatter::GetUrl() const {
             }
             url += '@';
         }
-        url += Encode(host_);
+        url += host_.find(':') == std::string::npos ? Encode(host_) : UrlHost(host_);
         if (port_ > 0)
             url += FormatString(":%d", port_);
     }

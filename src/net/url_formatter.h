@@ -20,6 +20,13 @@ std::string UrlEncode(std::string_view bytes);
 // two characters is kept as it is.
 std::string UrlDecode(std::string_view text);
 
+// Percent-encodes every byte except ASCII letters, digits and "-_.~" as "%XX"
+// (a space too), so the text is one query value whatever it holds.
+std::string PercentEncode(std::string_view bytes);
+// `host` as a URL or a Host header writes it: an IPv6 address (a host with a
+// ":") in brackets, any other host as it is.
+std::string UrlHost(const std::string& host);
+
 class CUrlFormatter {
   public:
     static constexpr int kHttpPort = 80;
@@ -30,8 +37,11 @@ class CUrlFormatter {
 
     // Clears the parameters, then parses `url` into the parts (other parts are
     // only overwritten where the text has them). An empty text does nothing.
+    // A host in brackets ("http://[fd00::5]:8080/") is an IPv6 address; the
+    // host part holds it without the brackets.
     virtual void SetUrl(const std::string& url);
     // The URL built from the parts; only parameters give a bare query string.
+    // An IPv6 host is written in brackets.
     virtual std::string GetUrl() const;
     // "name=value" pairs, encoded, joined by "&" in list order.
     virtual std::string GetQueryString() const;

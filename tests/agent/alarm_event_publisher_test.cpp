@@ -108,12 +108,11 @@ TEST_F(AlarmEventPublisherTest, ErrorCodesTellHowTheLastPassWent) {
         int errorCode;
         const char* logLine;
     } cases[] = {
-        // The answer's line feed splits the log line.
+        // The answer's line feed stays on the log line, escaped.
         {{"--mode", "fail500"},
          CAlarmEventPublisher::kErrorBadAnswer,
          "[CAlarmEventPublisher::OnEventDataSend]ERROR - Error raised when post uri (Response "
-         "error return : 500 ({\"success\": false, \"detail\": \"rejected\"}\r\n"
-         "[CAlarmEventPublisher::OnEventDataSend])) (1)\r\n"},
+         "error return : 500 ({\"success\": false, \"detail\": \"rejected\"}\\n)) (1)\r\n"},
         {{"--mode", "refuse-login"},
          CAlarmEventPublisher::kErrorPostFailed,
          "[CAlarmEventPublisher::OnEventDataSend]ERROR - Error raised when post uri (1)\r\n"},
@@ -158,8 +157,16 @@ TEST_F(AlarmEventPublisherTest, AFullQueueStartsOverWithoutTouchingOtherTargets)
     EXPECT_EQ(publisher->GetQueueLength(1), 1u);
     EXPECT_THAT(Log(),
                 HasSubstr("[CAlarmEventPublisher::PublishEvent]INFO - SendQ is full (1)\r\n"));
+    EXPECT_EQ(publisher->GetDroppedCount(1), CAlarmEventPublisher::kSendQueueLimit);
     EXPECT_THAT(Log(), testing::Not(HasSubstr("SendQ is full (2)")));
     EXPECT_EQ(publisher->GetStatus(2).GetLastErrorCode(), CAlarmEventPublisher::kErrorPostFailed);
+    // One post larger than the bound: the queue still holds no more than it.
+    const size_t logged = Log().size();
+    publisher->PublishEvent(std::vector<CAlarmEventData>(2500, Event("flood")));
+    EXPECT_EQ(publisher->GetQueueLength(1), CAlarmEventPublisher::kSendQueueLimit);
+    EXPECT_EQ(publisher->GetDroppedCount(1), CAlarmEventPublisher::kSendQueueLimit + 1501);
+    EXPECT_THAT(Log().substr(logged),
+                HasSubstr("[CAlarmEventPublisher::PublishEvent]INFO - SendQ is full (1)\r\n"));
     const auto before = std::chrono::steady_clock::now();
     publisher->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
@@ -203,6 +210,10 @@ TEST(AlarmEventPublisherNamesTest, StatusFileNamesStayInTheDataFolder) {
         {"", 5, "AlarmEvent__Status_5.dat"},
         {"http://../../etc/", 1, "AlarmEvent____Status_1.dat"},
         {"http://a%2Fb/", 2, "AlarmEvent_a_b_Status_2.dat"},
+        {"http://[fd00::5]:8080/", 4, "AlarmEvent_fd00__5_Status_4.dat"},
+        {"http://h234567890123456789012345678901234567890123456789012345678901234/", 6,
+         "AlarmEvent_h234567890123456789012345678901234567890123456789012345678901234_Status_6."
+         "dat"},
     };
     for (const auto& c : cases) {
         CAlarmEventPublisherItem target;
@@ -213,4 +224,60 @@ TEST(AlarmEventPublisherNamesTest, StatusFileNamesStayInTheDataFolder) {
     }
     EXPECT_EQ(CAlarmEventPublisher::GetStatusFileID("AlarmEvent_host_Status_.dat"), 0);
     EXPECT_EQ(CAlarmEventPublisher::GetStatusFileID("AlarmEvent_x_Status_42abc.dat"), 42);
+}
+
+TEST(AlarmEventPublisherNamesTest, LongHostsGiveShortStableNames) {
+    const std::string longHost = std::string(300, 'h');
+    CAlarmEventPublisherItem target;
+    target.SetID(7);
+    target.SetTargetUrl("http://" + longHost + "/");
+    const std::string name = CAlarmEventPublisher::GetStatusFileName(target);
+    EXPECT_LT(name.size(), 100u);
+    EXPECT_EQ(name.substr(0, 59), "AlarmEvent_" + std::string(47, 'h') + "_");
+    EXPECT_EQ(name.substr(name.size() - 13), "_Status_7.dat");
+    EXPECT_EQ(CAlarmEventPublisher::GetStatusFileID(name), 7);
+    EXPECT_EQ(CAlarmEventPublisher::GetStatusFileName(target), name) << "the same on every call";
+    target.SetTargetUrl("http://" + longHost + "x/");
+    EXPECT_NE(CAlarmEventPublisher::GetStatusFileName(target), name) << "another host";
+
+    // Its status is saved and read back.
+    TempFolder folder;
+    CAlarmEventPublisher publisher([] { return CAlarmEventPublisherItems(); }, folder.Path());
+    std::filesystem::create_directories(folder.Path());
+    CAlarmEventPublisherItemStatus status;
+    status.SetID(7);
+    status.SetLastErrorCode(4);
+    LogCapture log;
+    publisher.SavePublisherStatus(target, status);
+    EXPECT_THAT(log.Text(), testing::Not(HasSubstr("ERROR")));
+    CAlarmEventPublisherItemStatus loaded;
+    publisher.LoadPublisherStatus(target, loaded);
+    EXPECT_EQ(loaded.GetLastErrorCode(), 4);
+}
+
+TEST(AlarmEventPublisherAccountTest, PortsAndTlsComeFromTheUrl) {
+    struct Case {
+        const char* url;
+        bool tlsSwitch;
+        const char* host;
+        uint16_t port;
+        bool useTls;
+    } cases[] = {
+        {"http://vms/", false, "vms", 80, false},
+        {"https://vms/", false, "vms", 443, true},
+        {"http://vms/", true, "vms", 443, true},
+        {"https://vms:8443/", false, "vms", 8443, true},
+        {"http://vms:8080/api", false, "vms", 8080, false},
+        {"http://[fd00::5]:8080/", false, "fd00::5", 8080, false},
+        {"https://[::1]/", false, "::1", 443, true},
+    };
+    for (const auto& c : cases) {
+        CAlarmEventPublisherItem target;
+        target.SetTargetUrl(c.url);
+        target.SetTargetUseSecureSession(c.tlsSwitch);
+        const HttpTarget account = CAlarmEventPublisher::GetAccount(target);
+        EXPECT_EQ(account.host, c.host) << c.url;
+        EXPECT_EQ(account.port, c.port) << c.url;
+        EXPECT_EQ(account.useTls, c.useTls) << c.url;
+    }
 }

@@ -140,6 +140,19 @@ TEST_F(MirelEventSenderTest, LoginAnswersAreCheckedStrictly) {
          false, "ERROR - Error raised when parse response fromm"},
         {"not json", JsonAnswer("<html>"), false,
          "[CMirelEventSender::Login]ERROR - Error rarised when parse json data.("},
+        {"token with CR LF",
+         JsonAnswer(R"({"success":true,"code":200,"results":{"auth_token":"ab\r\nX: 1",)"
+                    R"("api_serial":1,"vms_id":2,"user_serial":3}})"),
+         false, "ERROR - Login answer from MIREL event server [127.0.0.1:"},
+        {"token with a NUL byte",
+         JsonAnswer(R"({"success":true,"code":200,"results":{"auth_token":"ab\u0000cd",)"
+                    R"("api_serial":1,"vms_id":2,"user_serial":3}})"),
+         false, "holds an auth token with control bytes.\r\n"},
+        // A refused login's answer stays on one log line.
+        {"forged log line in a refusal",
+         "HTTP/1.1 403 Forbidden\r\nContent-Length: 40\r\n\r\n"
+         "no\r\n[CMirelEventSender::Login]Stop Program",
+         false, "resp=HTTP/1.1 403 Forbidden\\r\\nContent-Length: 40\\r\\n\\r\\nno\\r\\n["},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,6 +163,33 @@ TEST_F(MirelEventSenderTest, LoginAnswersAreCheckedStrictly) {
         EXPECT_THAT(Log(), HasSubstr(c.logLine));
     }
     EXPECT_THAT(Log(), testing::Not(HasSubstr("secret-token-42")));
+}
+
+TEST_F(MirelEventSenderTest, TokenBytesOutsideTheUriSafeSetArePercentEncoded) {
+    struct Case {
+        const char* token;  // as JSON writes it
+        const char* inUri;
+    } cases[] = {
+        {"a b&c#d", "a%20b%26c%23d"},
+        {"x+y/z=", "x%2By%2Fz%3D"},
+        {"safe-_.~09AZ", "safe-_.~09AZ"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        const std::string login =
+            JsonAnswer(FormatString(R"({"success":true,"code":200,"results":{"auth_token":"%s",)"
+                                    R"("api_serial":1,"vms_id":2,"user_serial":3}})",
+                                    c.token));
+        CannedServer server({login, "HTTP/1.1 200 OK\r\n\r\n", ""});
+        CMirelEventSender sender(Account(server.Port()));
+        CAlarmEventData event;
+        EXPECT_TRUE(sender.SendAlarmEvent(event));
+        const auto requests = server.Requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_THAT(requests[1],
+                    testing::StartsWith(FormatString(
+                        "POST /api/event/send-vca?auth-token=%s&api-serial=2&", c.inUri)));
+    }
 }
 
 TEST_F(MirelEventSenderTest, LoginRequestCarriesTheAccount) {
@@ -235,7 +275,20 @@ TEST(MaskAuthTokenTest, TokensNeverReachTheLogWhole) {
         {R"({"auth_token" : "xy"})", "", R"({"auth_token" : "**"})"},
         {"uri?auth-token=abcdef123&x", "abcdef123", "uri?auth-token=abcd...&x"},
         {"no token here", "", "no token here"},
-        {R"({"auth_token":12})", "", R"({"auth_token":12})"},
+        // Whatever the key's case, spelling or escaping.
+        {R"({"AUTH_TOKEN":"abcdef123"})", "", R"({"AUTH_TOKEN":"abcd..."})"},
+        {R"({"Auth-Token" : "abcdef123"})", "", R"({"Auth-Token" : "abcd..."})"},
+        {R"({"results":{"auth_token":"abc\"def123"}})", "",
+         R"({"results":{"auth_token":"abc\..."}})"},
+        {R"({"auth\u005Ftoken":"abcdef123"})", "", R"({"auth_token":"abcd..."})"},
+        {R"({"detail":"{\"auth_token\":\"abcdef123\"}"})", "",
+         R"({"detail":"{\"auth_token\":\"abcd...\"}"})"},
+        {"x-auth-token: abcdef123\r\nHost: h", "", "x-auth-token: abcd...\r\nHost: h"},
+        {"uri?AUTH-TOKEN=abcdef123&x", "", "uri?AUTH-TOKEN=abcd...&x"},
+        {R"({"auth_token":12})", "", R"({"auth_token":**})"},
+        // The known token also when a server escaped or encoded it.
+        {R"(echo "ab\"cdefg")", "ab\"cdefg", R"(echo "ab"c...")"},
+        {"echo ab%20cdefg", "ab cdefg", "echo ab c..."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MaskAuthToken(c.text, c.token), c.masked) << c.text;

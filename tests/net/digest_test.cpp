@@ -76,7 +76,15 @@ TEST(DigestClientTest, AnswersChallenges) {
          "Digest algorithm=SHA-256, realm=\"KSR\", qop=\"auth\", nonce=\"abc\", opaque=\"0042\"",
          "SHA-256", 64, "auth"},
         {"algorithm last", "Digest realm=\"KSR\", qop=\"auth\", nonce=\"abc\", algorithm=SHA-256",
-         "MD5", 32, "auth"},
+         "SHA-256", 64, "auth"},
+        {"algorithm last, quoted",
+         "Digest realm=\"KSR\", qop=\"auth\", nonce=\"abc\", algorithm=\"SHA-256\"", "SHA-256", 64,
+         "auth"},
+        {"unquoted values, any order, blanks",
+         "Digest nonce=abc ,qop=auth,algorithm = sha-256, realm=KSR", "sha-256", 64, "auth"},
+        {"commas and escapes inside quotes",
+         "Digest opaque=\"a,b\", realm=\"K\\SR\", nonce=\"abc\", qop=\"auth-int, auth\"", "MD5", 32,
+         "auth"},
         {"no algorithm", "Digest realm=\"KSR\", nonce=\"abc\"", "MD5", 32, ""},
         {"qop list", "Digest realm=\"KSR\", qop=\"auth,auth-int\", nonce=\"abc\"", "MD5", 32,
          "auth"},
@@ -191,6 +199,57 @@ TEST(DigestServerTest, NoncesExpire) {
     EXPECT_TRUE(store.IsLive("4", t0 + 4s));
 }
 
+TEST(DigestServerTest, NonceCountsMustGrowAndExpiredNoncesAreStale) {
+    using namespace std::chrono_literals;
+    using Use = CDigestNonceStore::Use;
+    CDigestNonceStore store(300s, 10);
+    const auto t0 = CDigestNonceStore::Clock::now();
+    store.Add("n", t0);
+    struct Case {
+        const char* label;
+        std::string nonce;
+        long count;
+        std::chrono::seconds at;
+        Use use;
+    } cases[] = {
+        {"first count", "n", 1, 1s, Use::kAccepted},
+        {"the same again", "n", 1, 2s, Use::kReplayed},
+        {"a lower one", "n", 0, 3s, Use::kReplayed},
+        {"a higher one, gaps allowed", "n", 5, 4s, Use::kAccepted},
+        {"never issued", "x", 1, 5s, Use::kUnknown},
+        {"expired", "n", 6, 300s, Use::kStale},
+        {"expired long ago", "n", 7, 600s, Use::kUnknown},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(store.UseCount(c.nonce, c.count, t0 + c.at), c.use) << c.label;
+    }
+}
+
+TEST(DigestServerTest, VerifiedAnswersSpendTheirCount) {
+    std::string nonce;
+    std::string opaque;
+    MakeDigestNonce(nonce, opaque);
+    DigestContext context;
+    ASSERT_TRUE(CMyHttp::CheckDigestAuth(
+        Challenge("Digest algorithm=SHA-256, realm=\"KSR\", qop=\"auth\", nonce=\"" + nonce + "\""),
+        context));
+    auto verify = [&](const std::string& password, bool* stale = nullptr) {
+        const std::string line = BuildDigestAuthorization(context, "POST", "admin", password, "/x");
+        DigestCredentials credentials;
+        EXPECT_TRUE(ParseDigestAuthorization(HeaderValue(line), credentials));
+        return VerifyDigestResponse(credentials, "POST", "secret", stale);
+    };
+    EXPECT_FALSE(verify("guess")) << "count 1, wrong password: the count is not spent";
+    context.nonceCount = 0;
+    EXPECT_TRUE(verify("secret")) << "count 1";
+    context.nonceCount = 0;
+    EXPECT_FALSE(verify("secret")) << "count 1 replayed";
+    context.nonceCount = 9;
+    bool stale = true;
+    EXPECT_TRUE(verify("secret", &stale)) << "count 10 (nc=0000000a)";
+    EXPECT_FALSE(stale);
+}
+
 TEST(DigestServerTest, ParsesAuthorizationValues) {
     const std::string base =
         "Digest username=\"admin\", realm=\"KSR\", nonce=\"n1\", uri=\"/x\", response=\"abc\"";
@@ -206,8 +265,8 @@ TEST(DigestServerTest, ParsesAuthorizationValues) {
         {"no quoted response",
          "Digest username=\"admin\", realm=\"KSR\", nonce=\"n1\", uri=\"/x\", response=abc", false,
          0, "", ""},
-        {"count ten", base + ", qop=auth, nc=00000010, cnonce=\"c\"", true, 10, "md5", "n1"},
-        {"hex count", base + ", qop=auth, nc=0000000a, cnonce=\"c\"", true, 0, "md5", "n1"},
+        {"count in hex", base + ", qop=auth, nc=00000010, cnonce=\"c\"", true, 16, "md5", "n1"},
+        {"hex letters", base + ", qop=auth, nc=0000000a, cnonce=\"c\"", true, 10, "md5", "n1"},
         {"algorithm last, unquoted", base + ", algorithm=SHA-256", true, 0, "SHA-256", "n1"},
         {"algorithm quoted", "Digest algorithm=\"MD5-sess\", " + base.substr(7), true, 0,
          "MD5-sess", "n1"},

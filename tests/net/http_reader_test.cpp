@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "support/log_capture.h"
 #include "net/http_stream.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -150,19 +150,51 @@ TEST(HttpReaderTest, LargeBodyArrivesInPieces) {
     EXPECT_EQ(m.body, body);
 }
 
-TEST(HttpReaderTest, OversizeChunkEndsTheBody) {
-    LogCapture log;
-    const Message m = ReadMessage(
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n100001\r\nzzz");
-    EXPECT_TRUE(m.bodyOk);
-    EXPECT_EQ(m.body, "abc");
-    EXPECT_THAT(log.Text(), testing::HasSubstr("[CMyHttp::RecvBodyChunked]Chunk size is too large. "
-                                               "nChunkSize=1048577"));
+TEST(HttpReaderTest, BadChunkedBodiesFailWithALogLine) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* label;
+        std::string chunks;
+        const char* logLine;
+    } cases[] = {
+        {"oversized size after a good chunk", "3\r\nabc\r\n100000000000000000\r\nzzz",
+         "Bad chunk size line (100000000000000000)"},
+        {"negative size after a good chunk", "3\r\nabc\r\n-5\r\nzzz", "Bad chunk size line (-5)"},
+        {"size that is not hex", "3\r\nabc\r\nxyz\r\n0\r\n\r\n", "Bad chunk size line (xyz)"},
+        {"empty size line", "3\r\nabc\r\n\r\n0\r\n\r\n", "Bad chunk size line ()"},
+        {"digits then junk", "3x\r\nabc\r\n0\r\n\r\n", "Bad chunk size line (3x)"},
+        {"size line never ends", "3\r\nabc\r\n" + std::string(300, '1'),
+         "Chunk size line missing or longer than 255 bytes"},
+        {"data longer than its size", "3\r\nabcd\r\n0\r\n\r\n",
+         "Chunk data of 3 bytes is not followed by CR LF"},
+        {"no CR LF after the data", "3\r\nabc0\r\n\r\n",
+         "Chunk data of 3 bytes is not followed by CR LF"},
+        {"chunk over the body limit", "1000001\r\nzzz", "Chunk of 16777217 bytes makes the body"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        const Message m = ReadMessage(head + c.chunks);
+        EXPECT_TRUE(m.headerOk) << c.label;
+        EXPECT_FALSE(m.bodyOk) << c.label;
+        EXPECT_THAT(log.Text(), testing::HasSubstr(c.logLine)) << c.label;
+    }
+}
 
-    const Message first =
-        ReadMessage("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\nzzz");
-    EXPECT_FALSE(first.bodyOk);
-    EXPECT_THAT(log.Text(), testing::HasSubstr("Invalid chunk count. vChunk=0, vChunkSize=0"));
+TEST(HttpReaderTest, ChunkOfAnySizeUpToTheLimitIsRead) {
+    HttpReaderLimits limits = FastLimits();
+    limits.chunkedBodyMax = 1 << 20;
+    for (size_t size : {size_t{200000}, size_t{1} << 20}) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>(i * 13);
+        char sizeLine[32];
+        snprintf(sizeLine, sizeof(sizeLine), "%zx\r\n", size);
+        // The bytes arrive in pieces smaller than a network packet.
+        CMemoryHttpStream stream(sizeLine + data + "\r\n0\r\n\r\n", 1000);
+        std::string body;
+        EXPECT_TRUE(ReadHttpBodyChunked(stream, body, 1, limits)) << size;
+        EXPECT_TRUE(body == data) << size;
+    }
 }
 
 TEST(HttpReaderTest, ChunkedBodyIsBoundedInTotal) {

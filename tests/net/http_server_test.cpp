@@ -505,6 +505,37 @@ TEST_F(HttpServerDigestTest, RefusesNoncesItNeverIssuedAndOtherSchemes) {
     EXPECT_EQ(recorder.Count(), 0u);
 }
 
+TEST_F(HttpServerDigestTest, CapturedAnswersDoNotReplayAndExpiredNoncesAreStale) {
+    const std::string uri = "/secure/door.cgi";
+    const std::string nonce = FreshNonce();
+    ASSERT_FALSE(nonce.empty());
+    const std::string request = "GET " + uri + " HTTP/1.1\r\nAuthorization: " +
+                                Md5Authorization(nonce, "GET", uri, "admin", "secret") + "\r\n\r\n";
+    EXPECT_EQ(Exchange(port, request), OkResponse());
+    const std::string replayed = Exchange(port, request);
+    EXPECT_EQ(replayed.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << "the same count again";
+    EXPECT_EQ(ChallengeOf(replayed).find("stale"), std::string::npos);
+    EXPECT_EQ(recorder.Count(), 1u);
+
+    // A nonce issued longer ago than its lifetime: a correct answer is told to
+    // retry with the fresh nonce of a stale=true challenge.
+    const std::string old = "b2xkLW5vbmNl";
+    CDigestNonceStore::Process().Add(
+        old, CDigestNonceStore::Clock::now() - kDigestNonceLifetime - std::chrono::seconds(1));
+    const std::string expired =
+        Exchange(port, "GET " + uri + " HTTP/1.1\r\nAuthorization: " +
+                           Md5Authorization(old, "GET", uri, "admin", "secret") + "\r\n\r\n");
+    EXPECT_EQ(expired.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
+    const std::string challenge = ChallengeOf(expired);
+    EXPECT_EQ(challenge.substr(challenge.size() - 12), ", stale=true") << challenge;
+    // A wrong password over the same expired nonce is no reason to say stale.
+    const std::string wrong =
+        Exchange(port, "GET " + uri + " HTTP/1.1\r\nAuthorization: " +
+                           Md5Authorization(old, "GET", uri, "admin", "guess") + "\r\n\r\n");
+    EXPECT_EQ(ChallengeOf(wrong).find("stale"), std::string::npos);
+    EXPECT_EQ(recorder.Count(), 1u);
+}
+
 TEST_F(HttpServerDigestTest, QueryCredentialsMustMatchTheUsersPassword) {
     struct Case {
         const char* query;

@@ -51,6 +51,32 @@ TEST(SockResolveTest, Addresses) {
     EXPECT_EQ(sock::Resolve("no-such-host.invalid"), sock::kResolveFailed);
 }
 
+TEST(SockConnectTest, ReachesIpv6Addresses) {
+    sock::SocketHandle listener(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener.IsValid());
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = in6addr_loopback;
+    if (bind(listener.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
+        GTEST_SKIP() << "no IPv6 loopback address";
+    ASSERT_EQ(listen(listener.Get(), 4), 0);
+    socklen_t length = sizeof(local);
+    getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&local), &length);
+    const uint16_t port = ntohs(local.sin6_port);
+    for (const char* host : {"::1", "[::1]", "0:0:0:0:0:0:0:1"}) {
+        sock::SocketHandle client(sock::Connect(host, port, 2000));
+        ASSERT_TRUE(client.IsValid()) << host;
+        sock::SocketHandle accepted(accept(listener.Get(), nullptr, nullptr));
+        ASSERT_TRUE(accepted.IsValid()) << host;
+        EXPECT_EQ(sock::SendAll(client.Get(), "v6", 2), 2) << host;
+        char buffer[4] = {};
+        EXPECT_EQ(sock::Recv(accepted.Get(), buffer, sizeof(buffer), 0, 2000), 2) << host;
+    }
+    in6_addr address{};
+    EXPECT_FALSE(sock::Resolve6("[::1", address));
+    EXPECT_FALSE(sock::Resolve6("", address));
+}
+
 TEST(SockConnectTest, RefusedWithoutTraffic) {
     bool pending = true;
     EXPECT_EQ(sock::Connect("127.0.0.1", 0, 100), sock::kInvalidSocket);

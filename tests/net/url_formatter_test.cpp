@@ -44,6 +44,28 @@ TEST(UrlFormatterTest, ParsesAndBuilds) {
         Parameters parameters;
         std::string rebuilt;
     } cases[] = {
+        {"ipv6 with port",
+         "http://[fd00::5]:8080/api?a=1",
+         "http",
+         "",
+         "",
+         "fd00::5",
+         8080,
+         false,
+         "/api",
+         {{"a", "1"}},
+         "http://[fd00::5]:8080/api?a=1"},
+        {"ipv6 without port",
+         "https://[::1]/",
+         "https",
+         "",
+         "",
+         "::1",
+         0,
+         true,
+         "",
+         {},
+         "https://[::1]"},
         {"full",
          "https://10.1.2.3:8443/api/event/send-vca?a=1&b=2",
          "https",
@@ -162,6 +184,15 @@ TEST(UrlFormatterTest, EncodesAnsiTextAsUtf8) {
     raw.SetParameter("name", hangul);
     EXPECT_EQ(raw.GetQueryString(), "name=%b0%a1");
     SetAnsiCodePage(previous);
+}
+
+TEST(UrlCodecTest, PercentEncodeAndHosts) {
+    EXPECT_EQ(PercentEncode("a b&c#d\r\n+/=%"), "a%20b%26c%23d%0D%0A%2B%2F%3D%25");
+    EXPECT_EQ(PercentEncode("Az09-_.~"), "Az09-_.~");
+    EXPECT_EQ(UrlHost("fd00::5"), "[fd00::5]");
+    EXPECT_EQ(UrlHost("[::1]"), "[::1]");
+    EXPECT_EQ(UrlHost("vms.local"), "vms.local");
+    EXPECT_EQ(UrlHost("10.1.2.3"), "10.1.2.3");
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ class Process {
 // /digest/md5 and /digest/sha-256 require HTTP Digest (checked with hashlib) for the user "admin"
 // with the password "secret".
 inline const char* kEchoServerScript = R"PY(
-import hashlib, http.server, json, re, secrets, ssl, sys
+import hashlib, http.server, json, re, secrets, socket, ssl, sys, time
 
 issued = set()
 
@@ -193,23 +193,57 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                 values["qop"], ha2]))
         return values["username"] == "admin" and values.get("response") == expected
 
+    def endless(self, kind):
+        # An answer that never ends, until the client goes (or 20 s pass).
+        stop = time.monotonic() + 20
+        head = {"header": b"HTTP/1.1 200 OK\r\n",
+                "length": b"HTTP/1.1 200 OK\r\nContent-Length: 10737418240\r\n\r\n",
+                "chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}[kind]
+        piece = {"header": b"X-Fill: " + b"x" * 1000 + b"\r\n",
+                 "length": b"x" * 16384,
+                 "chunked": b"4000\r\n" + b"x" * 16384 + b"\r\n"}[kind]
+        try:
+            self.wfile.write(head)
+            while time.monotonic() < stop:
+                self.wfile.write(piece)
+        except OSError:
+            pass
+        self.close_connection = True
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length)
-        echo = json.dumps({"path": self.path, "auth": self.headers.get("Authorization", ""),
-                           "body": body.decode("utf-8", "replace")}).encode()
-        if self.path.startswith("/digest/"):
+        fields = {"path": self.path, "auth": self.headers.get("Authorization", ""),
+                  "body": body.decode("utf-8", "replace")}
+        if self.path.startswith("/host"):
+            fields["host"] = self.headers.get("Host", "")
+        echo = json.dumps(fields).encode()
+        if self.path.startswith("/endless/"):
+            self.endless(self.path.split("/")[2])
+            return
+        if self.path.startswith("/digest/") or self.path.startswith("/digest-last/"):
             algorithm = self.path.split("/")[2]
             if not self.digest_ok(algorithm, body):
                 nonce = secrets.token_hex(16)
                 issued.add(nonce)
                 name = "SHA-256" if algorithm == "sha-256" else "MD5"
-                challenge = 'Digest algorithm=%s, realm="peer", qop="auth", nonce="%s", opaque="1"' % (name, nonce)
+                if self.path.startswith("/digest-last/"):
+                    # Parameters in another order, algorithm last and unquoted
+                    # values where the grammar allows them.
+                    challenge = 'Digest realm="peer", nonce="%s", qop=auth, opaque="1", algorithm=%s' % (nonce, name)
+                else:
+                    challenge = 'Digest algorithm=%s, realm="peer", qop="auth", nonce="%s", opaque="1"' % (name, nonce)
                 self.reply(401, b"denied", extra=[("WWW-Authenticate", challenge)])
                 return
         self.reply(200, echo, chunked=self.path.startswith("/chunked"))
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server6(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+if len(sys.argv) == 2 and sys.argv[1] == "ipv6":
+    server = Server6(("::1", 0), Handler)
+else:
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 if len(sys.argv) == 3:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(sys.argv[1], sys.argv[2])

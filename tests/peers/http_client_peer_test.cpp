@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "net/http_target.h"
 #include "net/my_http.h"
+#include "net/url_formatter.h"
 #include "peers/http_client_peer_process.h"
+#include "support/log_capture.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -17,20 +20,25 @@ using testing::StartsWith;
 
 class HttpClientPeerTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { StartPeer({}); }
+
+    // Starts the python server with `options` after its script.
+    void StartPeer(const std::vector<std::string>& options) {
         const std::string python = peer::FindTool("python3");
         if (python.empty())
             GTEST_SKIP() << "python3 is not installed";
         const std::string script = folder_ / "echo_server.py";
         WriteWholeFile(script, peer::kEchoServerScript);
-        ASSERT_TRUE(server_.Start({python, script}));
+        std::vector<std::string> command = {python, script};
+        command.insert(command.end(), options.begin(), options.end());
+        ASSERT_TRUE(server_.Start(command));
         port_ = static_cast<uint16_t>(std::atoi(server_.ReadLine().c_str()));
         ASSERT_GT(port_, 0) << "the python server did not start";
     }
 
     HttpTarget Target(int authMethod, const std::string& loginId, const std::string& password) {
         HttpTarget target;
-        target.host = "127.0.0.1";
+        target.host = host_;
         target.port = port_;
         target.loginId = loginId;
         target.password = password;
@@ -41,6 +49,16 @@ class HttpClientPeerTest : public ::testing::Test {
     TempFolder folder_;
     peer::Process server_;
     uint16_t port_ = 0;
+    std::string host_ = "127.0.0.1";
+};
+
+// The same server listening on the IPv6 loopback address only.
+class HttpClientPeerIpv6Test : public HttpClientPeerTest {
+  protected:
+    void SetUp() override {
+        host_ = "::1";
+        StartPeer({"ipv6"});
+    }
 };
 
 TEST_F(HttpClientPeerTest, PostsWithEachAuthentication) {
@@ -99,6 +117,46 @@ TEST_F(HttpClientPeerTest, ReadsTheResponseOnTheConnection) {
     std::string body;
     ASSERT_TRUE(http.RecvBodyChunked(body, 3));
     EXPECT_EQ(body, R"({"path": "/chunked", "auth": "", "body": "ab"})");
+}
+
+TEST_F(HttpClientPeerTest, DigestChallengeParametersAreReadInAnyOrder) {
+    for (const char* path : {"/digest-last/sha-256", "/digest-last/md5"}) {
+        std::string response;
+        EXPECT_TRUE(Target(HttpTarget::kAuthDigest, "admin", "secret").Post(path, "{}", response))
+            << path;
+        EXPECT_THAT(response, StartsWith("HTTP/1.1 200 OK\r\n")) << path;
+    }
+}
+
+TEST_F(HttpClientPeerTest, EndlessAnswersFailWithinTheResponseLimits) {
+    struct Case {
+        const char* path;
+        const char* logLine;
+    } cases[] = {
+        {"/endless/header", "Header block larger than 65536 bytes"},
+        {"/endless/length", "Body of 10737418240 bytes is larger than 1048576 bytes"},
+        {"/endless/chunked", "makes the body larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        std::string response;
+        EXPECT_FALSE(Target(0, "", "").Post(c.path, "{}", response)) << c.path;
+        // What was kept stays within the limits, however long the server goes on.
+        EXPECT_LE(response.size(), CMyHttp::kResponseHeaderMax + CMyHttp::kResponseBodyMax)
+            << c.path;
+        EXPECT_THAT(log.Text(), HasSubstr(c.logLine)) << c.path;
+    }
+}
+
+TEST_F(HttpClientPeerIpv6Test, PostsToAnIpv6Target) {
+    CUrlFormatter url;
+    url.SetUrl("http://[::1]:" + std::to_string(port_) + "/api");
+    ASSERT_EQ(url.GetHost(), "::1");
+    ASSERT_EQ(url.GetPort(), port_);
+    std::string response;
+    EXPECT_TRUE(Target(0, "", "").Post("/host", "{}", response));
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(response, HasSubstr(R"("host": "[::1]")"));
 }
 
 }  // namespace
