@@ -199,3 +199,11 @@ std::string GetHiddenPasswordKey(const CXmlCfg& hidden) {
     std::string key = hidden.Lookup(kHiddenPasswordKeyPath);
     return key.empty() ? std::string(kDefaultPasswordKey) : key;
 }
+
+int64_t GetLogMaxDayBytes(const CXmlCfg& hidden) {
+    long long number = 0;
+    if (LookupNumber(hidden, kHiddenLogMaxDayBytesPath, number) && number > 0) {
+        return number;
+    }
+    return kDefaultLogMaxDayBytes;
+}

@@ -120,3 +120,8 @@ int64_t GetEventServerMaxRequestBytes(const CXmlCfg& hidden);
 // The password cipher's key (default kDefaultPasswordKey). The caller applies
 // it with SetPasswordKey, which accepts only 24-byte keys.
 std::string GetHiddenPasswordKey(const CXmlCfg& hidden);
+// The day's log bound for INFO lines in bytes (a positive number; default
+// 10 MiB). Warnings, errors and the start and stop lines may use a tenth more.
+inline constexpr const char* kHiddenLogMaxDayBytesPath = "$Hidden$$Log$$MaxDayBytes$";
+inline constexpr int64_t kDefaultLogMaxDayBytes = 10 * 1024 * 1024;
+int64_t GetLogMaxDayBytes(const CXmlCfg& hidden);
