@@ -11,6 +11,7 @@
 #include "config/atomic_file.h"
 #include "data/xml_serializer.h"
 #include "foundation/logger.h"
+#include "foundation/repeated_failure.h"
 #include "foundation/string_util.h"
 #include "foundation/text_codec.h"
 #include "net/http_target.h"
@@ -85,13 +86,40 @@ struct CAlarmEventPublisher::Core {
         return JoinPath(dataFolder, CAlarmEventPublisher::GetStatusFileName(target));
     }
     std::shared_ptr<CMirelEventSender> SenderFor(const CAlarmEventPublisherItem& target);
+    // A status file that cannot be saved fails again every 10 s: one line
+    // when it starts, one a minute while it lasts, one when it is over.
+    mutable std::mutex saveFailuresLock;  // guards saveFailures (entries are never removed)
+    mutable std::map<std::string, CRepeatedFailure> saveFailures;
+
     void SaveStatus(const CAlarmEventPublisherItem& target,
                     const CAlarmEventPublisherItemStatus& status) const {
+        static constexpr const char* kFunction = "CAlarmEventPublisher::SavePublisherStatus";
         const std::string path = StatusPath(target);
-        if (!WriteFileAtomically(path, CXmlSerializer::ToXml(status))) {
-            SX_LOG_AS("CAlarmEventPublisher::SavePublisherStatus",
-                      "ERROR - Error raised when write status data to file. (%s)\r\n",
-                      path.c_str());
+        const AtomicWriteResult result = ReplaceFileAtomically(path, CXmlSerializer::ToXml(status));
+        CRepeatedFailure* failure = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(saveFailuresLock);
+            failure = &saveFailures[path];
+        }
+        if (result.Succeeded()) {
+            if (failure->OnSuccess()) {
+                SX_LOG_AS(kFunction, "INFO - Status data written to file again. (%s)\r\n",
+                          path.c_str());
+            }
+            return;
+        }
+        const CRepeatedFailure::Decision decision = failure->OnFailure();
+        if (decision.first) {
+            SX_LOG_AS(kFunction,
+                      "ERROR - Error raised when write status data to file. (%s) the error is "
+                      "%d\r\n",
+                      path.c_str(), result.error);
+        } else if (decision.log) {
+            SX_LOG_AS(kFunction,
+                      "ERROR - Error raised when write status data to file. (%s) the error is "
+                      "%d, %llu times since the last line\r\n",
+                      path.c_str(), result.error,
+                      static_cast<unsigned long long>(decision.repeats));
         }
     }
     void ScheduleDelivery(int targetId, uint32_t delayMs) {

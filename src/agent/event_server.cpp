@@ -2,13 +2,18 @@
 
 #include <json/json.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <limits>
+#include <string_view>
 #include <vector>
 
 #include "agent/alarm_event_data.h"
 #include "agent/alarm_event_publisher.h"
 #include "agent/alarm_mapper.h"
+#include "foundation/date_time.h"
 #include "foundation/logger.h"
 #include "foundation/str_list.h"
 #include "foundation/string_util.h"
@@ -17,11 +22,75 @@
 
 namespace {
 
+constexpr const char* kAlarmFunction = "CEventServer::OnEventAlarm";
+
 // A password callback for servers whose handlers need no authentication.
 void IgnorePasswordQuery(int, CHttpServer::PasswordQuery&) {}
 
+// A name or value a device sent, fit for one log line: control bytes escaped
+// and cut to a length that keeps the line short.
+std::string ForLog(std::string_view text) {
+    if (text.size() <= CEventServer::kLoggedTextLimit) {
+        return EscapeForLog(text);
+    }
+    return EscapeForLog(text.substr(0, CEventServer::kLoggedTextLimit)) + "...";
+}
+
+// The lines one request writes: the first few, then a single count of the
+// rest, so that no body can fill the day's log. The count carries the most
+// severe prefix of the lines it stands for.
+class RequestLog {
+  public:
+    void Line(LogSeverity severity, const std::string& message) {
+        if (written_ < CEventServer::kRequestLogLineLimit) {
+            ++written_;
+            SX_LOG_AS(kAlarmFunction, "%s\r\n", message.c_str());
+            return;
+        }
+        ++withheld_;
+        if (severity > withheldSeverity_) {
+            withheldSeverity_ = severity;
+        }
+    }
+    // Writes the count of the lines withheld, if any.
+    void Finish() {
+        if (withheld_ == 0) {
+            return;
+        }
+        const char* prefix = withheldSeverity_ == LogSeverity::kError     ? "ERROR"
+                             : withheldSeverity_ == LogSeverity::kWarning ? "WARN"
+                                                                          : "INFO";
+        SX_LOG_AS(kAlarmFunction, "%s - ... and %zu more\r\n", prefix, withheld_);
+        withheld_ = 0;
+    }
+
+  private:
+    size_t written_ = 0;
+    size_t withheld_ = 0;
+    LogSeverity withheldSeverity_ = LogSeverity::kInfo;
+};
+
+// What reading one alarm object found wrong.
+struct AlarmFindings {
+    bool channelOutOfRange = false;
+    std::string channelText;
+};
+
+// A channel as atol reads it (leading blanks, a sign, leading digits; no
+// digits give 0), or false when the number does not fit a 32-bit channel.
+bool ReadChannel(const std::string& text, int& channel) {
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || value < std::numeric_limits<int32_t>::min() ||
+        value > std::numeric_limits<int32_t>::max()) {
+        return false;
+    }
+    channel = static_cast<int>(value);
+    return true;
+}
+
 // Reads one alarm object's members into `alarm`; names match in any case.
-void ReadAlarm(const Json::Value& value, CAlarmEventData& alarm) {
+void ReadAlarm(const Json::Value& value, CAlarmEventData& alarm, AlarmFindings& findings) {
     if (!value.isObject()) {
         return;  // null: the defaults stand
     }
@@ -30,14 +99,22 @@ void ReadAlarm(const Json::Value& value, CAlarmEventData& alarm) {
         if (member.isNull() || member.isObject() || member.isArray()) {
             continue;
         }
-        // Devices send strings; a number or a boolean is read by its text.
+        // Devices send strings; a number is read by its text, a boolean by
+        // its truth value.
         const std::string text = member.asString();
         if (EqualsNoCase(name, "Address")) {
             alarm.SetAlarmDeviceAddress(text);
         } else if (EqualsNoCase(name, "Channel")) {
-            alarm.SetAlarmChannel(static_cast<int>(std::atol(text.c_str())));
+            int channel = 0;
+            if (ReadChannel(text, channel)) {
+                alarm.SetAlarmChannel(channel);
+                findings.channelOutOfRange = false;
+            } else {
+                findings.channelOutOfRange = true;
+                findings.channelText = text;
+            }
         } else if (EqualsNoCase(name, "Status")) {
-            alarm.SetAlarm(std::atol(text.c_str()) != 0);
+            alarm.SetAlarm(member.isBool() ? member.asBool() : std::atol(text.c_str()) != 0);
         } else if (EqualsNoCase(name, "EventTime")) {
             alarm.SetEventTime(text);
         }
@@ -116,6 +193,8 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
         SX_LOG("ERROR - Error rarised when check to valid contents.\r\n");
         return 0;
     }
+    // Alarms without a readable event time are sent with the time they arrived.
+    const std::string receiptTime = DateTimeToString(GetLocalSystemTime());
     Json::Value root;
     std::string errors;
     bool parsed = false;
@@ -133,22 +212,44 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
     }
     if (!parsed) {
         SendResult(request.socket, CHttpResult(400));
-        SX_LOG("ERROR - Error rarised when parse json data.(%s)\r\n", errors.c_str());
+        // The reader's messages quote the body: one line, control bytes escaped.
+        SX_LOG("ERROR - Error rarised when parse json data.(%s)\r\n", EscapeForLog(errors).c_str());
         return 0;
     }
 
     std::vector<CAlarmEventData> events;
     CAlarmMapper* mapper = mapper_;
+    RequestLog log;
+    size_t untimedAlarms = 0;
+    std::string firstBadTime;
     auto readMember = [&](const std::string& name, const Json::Value& value) {
         if (!value.isObject() && !value.isNull()) {
-            SX_LOG("ERROR - The member '%s' is not an alarm object.\r\n", name.c_str());
+            log.Line(LogSeverity::kError,
+                     FormatString("ERROR - The member '%s' is not an alarm object.",
+                                  ForLog(name).c_str()));
             return;
         }
         CAlarmEventData alarm;
+        AlarmFindings findings;
         try {
-            ReadAlarm(value, alarm);
+            ReadAlarm(value, alarm, findings);
         } catch (const std::exception&) {
-            SX_LOG("ERROR - The member '%s' holds a value that cannot be read.\r\n", name.c_str());
+            log.Line(LogSeverity::kError,
+                     FormatString("ERROR - The member '%s' holds a value that cannot be read.",
+                                  ForLog(name).c_str()));
+            return;
+        }
+        if (alarm.GetEventTimeValue() == 0) {
+            if (untimedAlarms++ == 0) {
+                firstBadTime = alarm.GetEventTime();
+            }
+            alarm.SetEventTime(receiptTime);
+        }
+        if (findings.channelOutOfRange) {
+            log.Line(LogSeverity::kWarning,
+                     FormatString("WARN - The member '%s' has the channel '%s', outside the "
+                                  "32-bit range: it matches no mapping.",
+                                  ForLog(name).c_str(), ForLog(findings.channelText).c_str()));
             return;
         }
         if (!mapper) {
@@ -168,6 +269,13 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
         for (Json::ArrayIndex i = 0; i < root.size(); ++i) {
             readMember(FormatString("[%u]", i), root[i]);
         }
+    }
+    log.Finish();
+    if (untimedAlarms > 0) {
+        SX_LOG(
+            "WARN - %zu alarm(s) without a readable EventTime (the first: '%s'): the time of "
+            "receipt %s is sent instead.\r\n",
+            untimedAlarms, ForLog(firstBadTime).c_str(), receiptTime.c_str());
     }
 
     CAlarmEventPublisher* publisher = publisher_;

@@ -6,6 +6,11 @@
 // to the publisher while it runs. Every report is answered with an XML result
 // document: 200 for a body that parses as JSON, 400 otherwise.
 //
+// Text a device sent is logged escaped (one message, one line) and cut short,
+// and one request writes a bounded number of lines, whatever its body holds.
+// An alarm without a readable EventTime is sent with the time of receipt; a
+// channel outside the 32-bit range matches no mapping.
+//
 // Threads: Start, RegisterHandler, UnregisterAll and the pointer setters
 // belong to the owner's thread; Dispatch and the handlers run on the HTTP
 // workers, several at a time. The owner stops the HTTP server before it
@@ -42,6 +47,11 @@ class CEventServer {
 
     static constexpr const char* kAlarmCategory = "event";
     static constexpr const char* kAlarmScript = "alarm.cgi";
+    // One request logs at most this many lines about its members, then one
+    // "... and N more" line.
+    static constexpr size_t kRequestLogLineLimit = 5;
+    // Names and values a device sent are logged up to this many bytes.
+    static constexpr size_t kLoggedTextLimit = 64;
 
     CEventServer();
     // Empties the handler table and shuts the HTTP server down.

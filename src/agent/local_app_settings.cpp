@@ -235,3 +235,11 @@ bool ApplyHiddenPasswordKey(const CXmlCfg& hidden) {
            HiddenFileName(hidden).c_str(), key.size(), kDefaultPasswordKey.size());
     return false;
 }
+
+int64_t GetLogMaxDayBytes(const CXmlCfg& hidden) {
+    long long number = 0;
+    if (LookupNumber(hidden, kHiddenLogMaxDayBytesPath, number) && number > 0) {
+        return number;
+    }
+    return kDefaultLogMaxDayBytes;
+}

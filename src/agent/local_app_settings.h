@@ -126,3 +126,8 @@ std::string GetHiddenPasswordKey(const CXmlCfg& hidden);
 // naming the file and the key's length (never the key), when a key is given
 // that the cipher refuses; the key in use then stays as it was.
 bool ApplyHiddenPasswordKey(const CXmlCfg& hidden);
+// The day's log bound for INFO lines in bytes (a positive number; default
+// 10 MiB). Warnings, errors and the start and stop lines may use a tenth more.
+inline constexpr const char* kHiddenLogMaxDayBytesPath = "$Hidden$$Log$$MaxDayBytes$";
+inline constexpr int64_t kDefaultLogMaxDayBytes = 10 * 1024 * 1024;
+int64_t GetLogMaxDayBytes(const CXmlCfg& hidden);

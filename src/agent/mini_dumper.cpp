@@ -14,7 +14,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "foundation/process_info.h"
@@ -29,6 +31,10 @@ constexpr mode_t kDumpFileMode = 0600;
 // A second thread that crashes while a report is being written waits this long
 // for the first one to end the process.
 constexpr unsigned kConcurrentCrashWaitSeconds = 10;
+
+// The handler reads the offset through these; they must not take a lock.
+static_assert(std::atomic<long long>::is_always_lock_free &&
+              std::atomic<long>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 std::atomic<CMiniDumper*> g_dumper{nullptr};
 std::atomic<pid_t> g_dumpingThread{0};
@@ -177,6 +183,12 @@ CivilTime ToCivil(long long seconds) {
     return civil;
 }
 
+// Local time minus UTC at `t`, as the C library sees it now.
+long UtcOffsetAt(time_t t) {
+    struct tm local {};
+    return localtime_r(&t, &local) != nullptr ? local.tm_gmtoff : 0;
+}
+
 void CopyText(char* target, size_t capacity, const std::string& text) {
     FixedText(target, capacity).Add(text.c_str());
 }
@@ -262,6 +274,11 @@ CMiniDumper::CMiniDumper() {
     if (!g_dumper.compare_exchange_strong(none, this)) {
         return;  // a dumper is already registered: later ones install nothing
     }
+    try {
+        refresher_ = std::thread([this] { RunOffsetRefresher(); });
+    } catch (const std::system_error&) {
+        // No thread: the offset and its next change stay as read now.
+    }
     if (g_handlersInstalled) {
         return;
     }
@@ -290,6 +307,24 @@ CMiniDumper::CMiniDumper() {
 CMiniDumper::~CMiniDumper() {
     CMiniDumper* self = this;
     g_dumper.compare_exchange_strong(self, nullptr);
+    {
+        std::lock_guard<std::mutex> guard(refresherLock_);
+        stopRefresher_ = true;
+    }
+    refresherWake_.notify_all();
+    if (refresher_.joinable()) {
+        refresher_.join();
+    }
+}
+
+void CMiniDumper::RunOffsetRefresher() {
+    std::unique_lock<std::mutex> guard(refresherLock_);
+    while (!refresherWake_.wait_for(guard, std::chrono::seconds(kOffsetRefreshSeconds),
+                                    [this] { return stopRefresher_; })) {
+        guard.unlock();
+        RefreshUtcOffset();
+        guard.lock();
+    }
 }
 
 bool CMiniDumper::IsRegistered() const {
@@ -306,15 +341,39 @@ bool CMiniDumper::SetDumpFolder(const std::string& folder) {
 }
 
 void CMiniDumper::RefreshUtcOffset() {
+    std::lock_guard<std::mutex> guard(refreshLock_);
+    tzset();  // picks up a changed TZ or /etc/localtime
     const time_t now = time(nullptr);
-    struct tm local {};
-    if (localtime_r(&now, &local) != nullptr) {
-        utcOffsetSeconds_ = local.tm_gmtoff;
+    const long before = UtcOffsetAt(now);
+    long long changesAt = std::numeric_limits<long long>::max();
+    long after = before;
+    const time_t horizon = now + static_cast<time_t>(kOffsetLookAheadSeconds);
+    if (UtcOffsetAt(horizon) != before) {
+        // The first second whose offset differs: (low, high] holds it.
+        time_t low = now;
+        time_t high = horizon;
+        while (high - low > 1) {
+            const time_t middle = low + (high - low) / 2;
+            (UtcOffsetAt(middle) == before ? low : high) = middle;
+        }
+        changesAt = static_cast<long long>(high);
+        after = UtcOffsetAt(high);
     }
+    const int next = 1 - currentSpan_.load();
+    offsetSpans_[next].changesAt = changesAt;
+    offsetSpans_[next].before = before;
+    offsetSpans_[next].after = after;
+    currentSpan_ = next;
+}
+
+long long CMiniDumper::LocalSeconds(long long utcSeconds) const {
+    const OffsetSpan& span = offsetSpans_[currentSpan_.load()];
+    return utcSeconds +
+           (utcSeconds >= span.changesAt.load() ? span.after.load() : span.before.load());
 }
 
 const char* CMiniDumper::GetDumpFilePath() {
-    const CivilTime now = ToCivil(static_cast<long long>(time(nullptr)) + utcOffsetSeconds_);
+    const CivilTime now = ToCivil(LocalSeconds(static_cast<long long>(time(nullptr))));
     FixedText(dumpFilePath_, sizeof(dumpFilePath_))
         .Add(dumpFolder_)
         .Add("/")
@@ -366,7 +425,7 @@ void CMiniDumper::WriteDump(int signalNumber, const siginfo_t* info, const void*
     out.Raw("Crash report\n");
     out.Line().Add("Executable: ").Add(modulePath_);
     out.Flush();
-    const CivilTime now = ToCivil(static_cast<long long>(time(nullptr)) + utcOffsetSeconds_);
+    const CivilTime now = ToCivil(LocalSeconds(static_cast<long long>(time(nullptr))));
     out.Line()
         .Add("Local time: ")
         .Decimal(now.year, 4, '0')

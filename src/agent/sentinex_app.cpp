@@ -159,6 +159,7 @@ bool CSentinexApp::InitInstance(const CAppCommandLine& line) {
     if (logger) {
         logger->SetLevelFlags(1, kLoggerFlags);
         logger->SetLevelFlags(logger->GetDefaultLevel(), kLoggerFlags);
+        logger->SetMaxFileSize(GetLogMaxDayBytes(hiddenSettings_));
     }
     SX_LOG_AS(kInitFunction, "Start Program -----------------------------------------\r\n");
     started_ = true;

@@ -1,6 +1,8 @@
 #include "foundation/logger.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,61 @@ struct CGenericLogger::LineTime {
     struct tm local;
     int milliseconds;
     time_t value;  // the local fields as a time value; 0 before 1900
+};
+
+// Where the stderr copy goes, worked out again whenever descriptor 2 names
+// another file. Descriptor 2 itself is never switched to non-blocking: its
+// open file is shared with the parent (a shell, the service manager).
+struct CGenericLogger::StderrSink {
+    enum class Kind {
+        kDirect,    // a regular file or a block device: a write never waits for a reader
+        kSocket,    // sent with MSG_DONTWAIT
+        kReopened,  // a pipe or a terminal, opened again with O_NONBLOCK
+        kPolled,    // could not be opened again: written only while poll says it is writable
+    };
+    Kind kind = Kind::kDirect;
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int reopened = -1;
+
+    StderrSink() = default;
+    StderrSink(const StderrSink&) = delete;
+    StderrSink& operator=(const StderrSink&) = delete;
+    ~StderrSink() { CloseReopened(); }
+
+    void CloseReopened() {
+        if (reopened >= 0) {
+            ::close(reopened);
+            reopened = -1;
+        }
+    }
+    // False when descriptor 2 is not open.
+    bool Refresh() {
+        struct stat st {};
+        if (fstat(STDERR_FILENO, &st) != 0) {
+            return false;
+        }
+        if (known && st.st_dev == device && st.st_ino == inode) {
+            return true;
+        }
+        CloseReopened();
+        known = true;
+        device = st.st_dev;
+        inode = st.st_ino;
+        if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+            kind = Kind::kDirect;
+        } else if (S_ISSOCK(st.st_mode)) {
+            kind = Kind::kSocket;
+        } else {
+            // A new open file of the same pipe or terminal carries its own
+            // O_NONBLOCK. A pipe without a reader cannot be opened so; writes
+            // to it fail at once anyway.
+            reopened = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            kind = reopened >= 0 ? Kind::kReopened : Kind::kPolled;
+        }
+        return true;
+    }
 };
 
 namespace {
@@ -83,6 +140,15 @@ int LeadingNumber(std::string_view piece) {
     return value;
 }
 
+bool IsCalendarDate(int year, int month, int day) {
+    static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1) {
+        return false;
+    }
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= kDaysInMonth[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
 bool WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -103,6 +169,7 @@ CGenericLogger::CGenericLogger(std::string name, std::string logFolder)
     : name_(std::move(name)),
       logFolder_(TrimString(logFolder)),
       lastCutoff_(NullTime()),
+      stderrSink_(std::make_unique<StderrSink>()),
       clock_([] { return std::chrono::system_clock::now(); }) {}
 
 CGenericLogger::~CGenericLogger() {
@@ -112,6 +179,26 @@ CGenericLogger::~CGenericLogger() {
         cleanupThread_.join();
     }
     CloseFile();
+}
+
+LogSeverity GetLogSeverity(std::string_view message) {
+    // The thread pool leads its messages with a bracketed tag.
+    if (message.starts_with('[')) {
+        const size_t close = message.find("] ");
+        if (close != std::string_view::npos) {
+            message.remove_prefix(close + 2);
+        }
+    }
+    if (message.starts_with("ERROR")) {
+        return LogSeverity::kError;
+    }
+    if (message.starts_with("WARN")) {
+        return LogSeverity::kWarning;
+    }
+    if (message.starts_with("Start Program") || message.starts_with("Stop Program")) {
+        return LogSeverity::kNotice;
+    }
+    return LogSeverity::kInfo;
 }
 
 void CGenericLogger::SetLevelFlags(int level, uint32_t flags) {
@@ -127,7 +214,9 @@ uint32_t CGenericLogger::GetLevelFlags(int level) const {
 
 void CGenericLogger::SetMaxFileSize(int64_t bytes) {
     std::lock_guard<std::recursive_mutex> guard(writeLock_);
-    maxFileSize_ = bytes;
+    if (bytes > 0) {
+        maxFileSize_ = bytes;
+    }
 }
 
 void CGenericLogger::SetMaxLevel(int level) {
@@ -202,11 +291,15 @@ int CGenericLogger::LogText(int level, const char* file, int line, const char* f
         when.value = mktime(&copy);
     }
 
+    // The continuation lines of a message share its first line's severity.
+    const size_t firstText = message.find_first_not_of("\r\n");
+    const LogSeverity severity = GetLogSeverity(
+        firstText == std::string_view::npos ? std::string_view() : message.substr(firstText));
     int written = 0;
     auto emit = [&](std::string_view token) {
         WriteDebugger(flags, when, token, file, line, function, lastError);
         if (flags & LOGF_FILE) {
-            written += WriteFile(flags, when, token, file, line, function, lastError);
+            written += WriteFile(flags, when, token, file, line, function, lastError, severity);
         }
     };
     if (splitLines_) {
@@ -259,11 +352,42 @@ void CGenericLogger::WriteDebugger(uint32_t flags, const LineTime& when, std::st
         text.resize(kDebuggerLineLimit);
     }
     EndLine(text);
-    WriteAll(STDERR_FILENO, text);
+    WriteStderr(text);
 }
 
-int CGenericLogger::WriteFile(uint32_t flags, const LineTime& when, std::string_view token,
-                              const char* file, int line, const char* function, int lastError) {
+void CGenericLogger::WriteStderr(std::string_view line) {
+    StderrSink& sink = *stderrSink_;
+    if (!sink.Refresh()) {
+        return;
+    }
+    // Whatever the kind, one attempt: what does not go at once is dropped.
+    ssize_t sent = 0;
+    do {
+        switch (sink.kind) {
+            case StderrSink::Kind::kDirect:
+                WriteAll(STDERR_FILENO, line);
+                return;
+            case StderrSink::Kind::kSocket:
+                sent = ::send(STDERR_FILENO, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                break;
+            case StderrSink::Kind::kReopened:
+                sent = ::write(sink.reopened, line.data(), line.size());
+                break;
+            case StderrSink::Kind::kPolled: {
+                pollfd target{STDERR_FILENO, POLLOUT, 0};
+                if (::poll(&target, 1, 0) != 1 || (target.revents & POLLOUT) == 0) {
+                    return;
+                }
+                sent = ::write(STDERR_FILENO, line.data(), line.size());
+                break;
+            }
+        }
+    } while (sent < 0 && errno == EINTR);
+}
+
+std::string CGenericLogger::ComposeFileLine(uint32_t flags, const LineTime& when,
+                                            std::string_view token, const char* file, int line,
+                                            const char* function, int lastError) const {
     std::string text;
     text.reserve(token.size() + 64);
     if (fileTimeStamps_) {
@@ -284,7 +408,13 @@ int CGenericLogger::WriteFile(uint32_t flags, const LineTime& when, std::string_
         text += FormatString("(Err:%u)", static_cast<unsigned>(lastError));
     }
     EndLine(text);
+    return text;
+}
 
+int CGenericLogger::WriteFile(uint32_t flags, const LineTime& when, std::string_view token,
+                              const char* file, int line, const char* function, int lastError,
+                              LogSeverity severity) {
+    const std::string text = ComposeFileLine(flags, when, token, file, line, function, lastError);
     if (!ChooseFile(when, when.value)) {
         return 0;
     }
@@ -292,7 +422,33 @@ int CGenericLogger::WriteFile(uint32_t flags, const LineTime& when, std::string_
     if (fstat(fd_, &st) != 0) {
         return 0;
     }
-    if (st.st_size >= maxFileSize_) {
+    // Each class of lines keeps room below its bound for the line that says
+    // the bound was reached.
+    const bool info = severity == LogSeverity::kInfo;
+    const int64_t reserveBound = maxFileSize_ + maxFileSize_ / kReserveDivisor;
+    const int64_t bound = info ? maxFileSize_ : reserveBound;
+    const int64_t room = bound - kCapNoticeRoom - static_cast<int64_t>(st.st_size);
+    bool& stopped = info ? infoStopped_ : allStopped_;
+    if (stopped) {
+        return 0;
+    }
+    if (static_cast<int64_t>(text.size()) > room) {
+        if (room > kLongLineBytes) {
+            AppendNotice(when, FormatString("WARN - A log line of %zu bytes was dropped: it does "
+                                            "not fit in the log of this day",
+                                            text.size()));
+            return 0;
+        }
+        stopped = true;
+        AppendNotice(when,
+                     info ? FormatString("WARN - The log of this day reached its limit of %lld "
+                                         "bytes: INFO lines are dropped until the next day, "
+                                         "warnings and errors go on up to %lld bytes",
+                                         static_cast<long long>(maxFileSize_),
+                                         static_cast<long long>(reserveBound))
+                          : FormatString("ERROR - The log of this day reached its limit of %lld "
+                                         "bytes: every line is dropped until the next day",
+                                         static_cast<long long>(bound)));
         return 0;
     }
     if (!WriteAll(fd_, text)) {
@@ -306,6 +462,11 @@ int CGenericLogger::WriteFile(uint32_t flags, const LineTime& when, std::string_
     }
     lastWriteTime_ = when.value;
     return 1;
+}
+
+bool CGenericLogger::AppendNotice(const LineTime& when, const std::string& text) {
+    return WriteAll(fd_, ComposeFileLine(LOGF_FUNCTION, when, text, nullptr, 0,
+                                         "CGenericLogger::WriteFile", 0));
 }
 
 bool CGenericLogger::ChooseFile(const LineTime& when, time_t lineTime) {
@@ -328,6 +489,8 @@ bool CGenericLogger::ChooseFile(const LineTime& when, time_t lineTime) {
     }
     fd_ = fd;
     filePath_ = path;
+    infoStopped_ = false;
+    allStopped_ = false;
     return true;
 }
 
@@ -404,11 +567,8 @@ void CGenericLogger::RunCleanupPass(time_t cutoff) {
         const int year = LeadingNumber(std::string_view(folderName).substr(0, 4));
         const int month = LeadingNumber(std::string_view(folderName).substr(4, 2));
         const int day = LeadingNumber(std::string_view(folderName).substr(6, 2));
-        if (year < 1970 || month < 1 || day < 1) {
-            continue;
-        }
-        if (month > 12 || day > 31) {
-            return;  // a name that is no date at all ends the pass; tomorrow's tries again
+        if (year < 1970 || !IsCalendarDate(year, month, day)) {
+            continue;  // not a day folder: left alone, and the pass goes on
         }
         const time_t folderTime = LocalDateTime(year, month, day, 0, 0, 0);
         if (folderTime == NullTime() || folderTime > cutoff) {
@@ -444,8 +604,8 @@ bool g_processLoggerShutDown = false;             // guarded by g_processLoggerL
 std::shared_ptr<CGenericLogger> LoadProcessLogger() {
     std::lock_guard<std::mutex> guard(g_processLoggerLock);
     if (!g_processLogger && !g_processLoggerShutDown) {
-        g_processLogger = std::make_shared<CGenericLogger>(GetExecutableName(),
-                                                           JoinPath(GetBaseFolder(), "Log"));
+        g_processLogger =
+            std::make_shared<CGenericLogger>(GetExecutableName(), JoinPath(GetBaseFolder(), "Log"));
     }
     return g_processLogger;
 }

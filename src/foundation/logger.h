@@ -7,6 +7,15 @@
 // Any thread may log. Lines of concurrent messages never interleave and the
 // lines of one multi-line message stay together. Logging never fails its
 // caller: a line that cannot be written is dropped.
+//
+// The copy to stderr never waits: a line that stderr (a pipe nobody reads, a
+// stuck terminal or journal socket) cannot take at once is dropped there; the
+// file still gets it.
+//
+// A day's file is bounded. INFO lines stop at the maximum file size, and the
+// last one written says so. Warnings, errors and the start and stop lines go
+// on up to a reserve of a tenth more, so the failures of the rest of the day
+// stay visible while disk use stays bounded.
 
 #include <chrono>
 #include <cstdarg>
@@ -31,9 +40,23 @@ enum LogFlags : uint32_t {
     LOGF_FUNCTION = 0x100,  // prefix "[Class::Method]"
 };
 
+// How much a message matters, read from its text: "ERROR - ..." and
+// "WARN - ..." (after an optional "[Tag] "), and the agent's start and stop
+// lines; everything else is INFO.
+enum class LogSeverity { kInfo, kNotice, kWarning, kError };
+LogSeverity GetLogSeverity(std::string_view message);
+
 class CGenericLogger {
   public:
     static constexpr int64_t kDefaultMaxFileSize = 0xA00000;  // 10 MiB
+    // Past the maximum file size, lines other than INFO may use this share
+    // of it more (a divisor: a tenth).
+    static constexpr int64_t kReserveDivisor = 10;
+    // Room kept below each bound for the line that says it was reached.
+    static constexpr int64_t kCapNoticeRoom = 256;
+    // A line that does not fit while more than this much room is left is
+    // dropped alone (with a note) instead of ending its class for the day.
+    static constexpr int64_t kLongLineBytes = 64 * 1024;
     static constexpr int kDefaultRetentionDays = 60;
     static constexpr int kDefaultLevel = 3;
     static constexpr size_t kDebuggerLineLimit = 510;  // characters before CR LF
@@ -63,6 +86,8 @@ class CGenericLogger {
     const std::string& GetLogFolder() const { return logFolder_; }
     int GetDefaultLevel() const { return defaultLevel_; }
     void SetDefaultLevel(int level) { defaultLevel_ = level; }
+    // The day's bound for INFO lines (`bytes` positive); other lines may
+    // use a tenth more.
     void SetMaxFileSize(int64_t bytes);
     void SetMaxLevel(int level);
     void SetSplitLines(bool split);
@@ -85,10 +110,16 @@ class CGenericLogger {
 
   private:
     struct LineTime;
+    struct StderrSink;
     void WriteDebugger(uint32_t flags, const LineTime& when, std::string_view token,
                        const char* file, int line, const char* function, int lastError);
+    void WriteStderr(std::string_view line);
+    std::string ComposeFileLine(uint32_t flags, const LineTime& when, std::string_view token,
+                                const char* file, int line, const char* function,
+                                int lastError) const;
     int WriteFile(uint32_t flags, const LineTime& when, std::string_view token, const char* file,
-                  int line, const char* function, int lastError);
+                  int line, const char* function, int lastError, LogSeverity severity);
+    bool AppendNotice(const LineTime& when, const std::string& text);
     bool ChooseFile(const LineTime& when, time_t lineTime);
     void OfferCleanup(time_t t);
     void CloseFile();
@@ -107,6 +138,9 @@ class CGenericLogger {
     int fd_ = -1;
     std::string filePath_;
     int64_t maxFileSize_ = kDefaultMaxFileSize;
+    bool infoStopped_ = false;  // the open file reached its bound for INFO lines
+    bool allStopped_ = false;   // ... and its reserve for the other lines
+    std::unique_ptr<StderrSink> stderrSink_;
     int maxLevel_ = 0;
     int defaultLevel_ = kDefaultLevel;
     bool splitLines_ = true;

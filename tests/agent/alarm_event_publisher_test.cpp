@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "config/atomic_file.h"
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
 #include "support/fake_event_server.h"
@@ -280,4 +281,32 @@ TEST(AlarmEventPublisherAccountTest, PortsAndTlsComeFromTheUrl) {
         EXPECT_EQ(account.port, c.port) << c.url;
         EXPECT_EQ(account.useTls, c.useTls) << c.url;
     }
+}
+
+// A status file that cannot be saved (every 10 s, all day) is logged once
+// when the failure starts and once when it is over, not at every attempt.
+TEST(AlarmEventPublisherStatusSaveTest, ARepeatingSaveFailureIsLoggedOnce) {
+    TempFolder folder;
+    LogCapture log;
+    std::filesystem::create_directories(folder / "Data");
+    CAlarmEventPublisher publisher([] { return CAlarmEventPublisherItems(); }, folder / "Data");
+    const CAlarmEventPublisherItem target = Target(1, 8080);
+    CAlarmEventPublisherItemStatus status;
+    status.SetID(1);
+    InjectAtomicWriteFault(AtomicWriteStep::kRename, 28);
+    for (int i = 0; i < 30; ++i) {
+        publisher.SavePublisherStatus(target, status);
+    }
+    InjectAtomicWriteFault(AtomicWriteStep::kNone, 0);
+    publisher.SavePublisherStatus(target, status);
+    publisher.SavePublisherStatus(target, status);
+    const std::string path = folder / ("Data/" + CAlarmEventPublisher::GetStatusFileName(target));
+    EXPECT_EQ(log.Lines(),
+              "[CAlarmEventPublisher::SavePublisherStatus]ERROR - Error raised when write status "
+              "data to file. (" +
+                  path +
+                  ") the error is 28\r\n"
+                  "[CAlarmEventPublisher::SavePublisherStatus]INFO - Status data written to file "
+                  "again. (" +
+                  path + ")\r\n");
 }

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "agent/alarm_event_publisher.h"
 #include "agent/alarm_mapper.h"
+#include "foundation/date_time.h"
 #include "foundation/logger.h"
+#include "foundation/string_util.h"
 #include "support/agent_process.h"
 #include "support/fake_event_server.h"
 #include "support/log_capture.h"
@@ -69,6 +72,21 @@ class EventServerTest : public ::testing::Test {
 };
 
 constexpr const char* kOk = "HTTP/1.1 200 OK\r\n";
+
+// The lines the alarm endpoint logged (the HTTP server logs its own too).
+std::string EndpointLines(const LogCapture& log) {
+    const std::string all = log.Lines();
+    std::string lines;
+    for (size_t start = 0; start < all.size();) {
+        size_t end = all.find('\n', start);
+        end = end == std::string::npos ? all.size() : end + 1;
+        if (all.compare(start, 28, "[CEventServer::OnEventAlarm]") == 0) {
+            lines.append(all, start, end - start);
+        }
+        start = end;
+    }
+    return lines;
+}
 constexpr const char* kBadRequest = "HTTP/1.1 400 Bad Request\r\n";
 
 }  // namespace
@@ -108,6 +126,15 @@ TEST_F(EventServerTest, ReportsAreReadWhateverTheirShape) {
          {"CAM-1", "CAM-2", "CAM-A"},
          {false, false, true}},
         {R"([{"Address":"192.168.0.99","Channel":"2","Status":"on"}])", {"CAM-A"}, {false}},
+        // A boolean Status counts by its truth value.
+        {R"([{"Address":"192.168.0.99","Channel":"2","Status":true}])", {"CAM-A"}, {true}},
+        {R"([{"Address":"192.168.0.99","Channel":"2","Status":false}])", {"CAM-A"}, {false}},
+        // A channel outside the 32-bit range does not wrap onto channel 2.
+        {R"([{"Address":"192.168.0.99","Channel":"4294967298","Status":"1"}])", {}, {}},
+        {R"([{"Address":"192.168.0.99","Channel":4294967298,"Status":"1"}])", {}, {}},
+        {R"([{"Address":"192.168.0.99","Channel":"99999999999999999999999","Status":"1"}])",
+         {},
+         {}},
         // Numbers where strings belong are read by their text.
         {R"([{"Address":"192.168.0.99","Channel":2,"Status":1}])", {"CAM-A"}, {true}},
         {R"([{"Address":"10.0.0.1","Channel":"2","Status":"1"}])", {}, {}},  // no mapping
@@ -148,9 +175,10 @@ TEST_F(EventServerTest, BodiesThatAreNoJsonAreRefused) {
     EXPECT_THAT(PostAlarm(port_, ""), StartsWith(kBadRequest));
     // The answer goes out before the line is logged.
     EXPECT_TRUE(log_.WaitFor(emptyLine)) << log_.Text();
+    // The reader's messages stay on the line of the message.
     const std::string parseLine =
         "[CEventServer::OnEventAlarm]ERROR - Error rarised when parse json data.(* Line 1, "
-        "Column 1\r\n";
+        "Column 1\\n  Syntax error: value, object or array expected.\\n)\r\n";
     EXPECT_THAT(PostAlarm(port_, "abc"), StartsWith(kBadRequest));
     EXPECT_TRUE(log_.WaitFor(parseLine)) << log_.Text();
     // Nesting deeper than the reader allows is refused, not a crash.
@@ -170,4 +198,110 @@ TEST_F(EventServerTest, UnregisteredRequestsAreClosedUnanswered) {
     server_.UnregisterAll();
     EXPECT_EQ(PostAlarm(port_, R"([{"Address":"192.168.0.21","Channel":"2"}])"), "");
     EXPECT_TRUE(publisher_.Calls().empty());
+}
+
+TEST_F(EventServerTest, AnAlarmWithoutAReadableTimeGetsTheTimeOfReceipt) {
+    struct Case {
+        const char* body;
+        bool receiptTime;  // false: the reported time is kept
+    } cases[] = {
+        {R"([{"Address":"192.168.0.99","Channel":"2","Status":"1"}])", true},
+        {R"([{"Address":"192.168.0.99","Channel":"2","EventTime":"yesterday"}])", true},
+        {R"([{"Address":"192.168.0.99","Channel":"2","EventTime":"2024-13-45 99:00:00"}])", true},
+        {R"([{"Address":"192.168.0.99","Channel":"2","EventTime":1709802300}])", true},
+        {R"([{"Address":"192.168.0.99","Channel":"2","EventTime":"2024-03-07 09:05:00"}])", false},
+    };
+    for (const auto& c : cases) {
+        publisher_.calls.clear();
+        const std::string before = DateTimeToString(GetLocalSystemTime());
+        EXPECT_THAT(PostAlarm(port_, c.body), StartsWith(kOk)) << c.body;
+        const std::string after = DateTimeToString(GetLocalSystemTime());
+        const auto calls = publisher_.Calls();
+        ASSERT_EQ(calls.size(), 1u) << c.body;
+        ASSERT_EQ(calls[0].size(), 1u) << c.body;
+        const std::string time = calls[0][0].GetEventTime();
+        if (c.receiptTime) {
+            EXPECT_TRUE(time >= before && time <= after) << c.body << ": " << time;
+        } else {
+            EXPECT_EQ(time, "2024-03-07 09:05:00");
+        }
+    }
+    // One WARN line per request, however many alarms lacked a time.
+    const std::string log = log_.Lines();
+    size_t warnings = 0;
+    for (size_t at = 0; (at = log.find("WARN - ", at)) != std::string::npos; ++at) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 4u) << log;
+    EXPECT_THAT(log,
+                HasSubstr("[CEventServer::OnEventAlarm]WARN - 1 alarm(s) without a "
+                          "readable EventTime (the first: 'yesterday'): the time of receipt "));
+    publisher_.calls.clear();
+    PostAlarm(port_, R"([{"Address":"192.168.0.99","Channel":"2"},)"
+                     R"({"Address":"192.168.0.99","Channel":"2"}])");
+    EXPECT_THAT(log_.Lines(), HasSubstr("WARN - 2 alarm(s) without a readable EventTime"));
+}
+
+TEST_F(EventServerTest, ARequestWritesABoundedNumberOfLines) {
+    std::string body = "[";
+    for (int i = 0; i < 20000; ++i) {
+        body += i == 0 ? "1" : ",1";
+    }
+    body += R"(,{"Address":"192.168.0.99","Channel":"4294967298"}])";
+    EXPECT_THAT(PostAlarm(port_, body), StartsWith(kOk));
+    std::string expected;
+    for (size_t i = 0; i < CEventServer::kRequestLogLineLimit; ++i) {
+        expected += FormatString(
+            "[CEventServer::OnEventAlarm]ERROR - The member '[%zu]' is not an alarm object.\r\n",
+            i);
+    }
+    expected += FormatString("[CEventServer::OnEventAlarm]ERROR - ... and %zu more\r\n",
+                             20001 - CEventServer::kRequestLogLineLimit);
+    expected +=
+        "[CEventServer::OnEventAlarm]WARN - 1 alarm(s) without a readable EventTime (the first: "
+        "''): the time of receipt ";
+    const std::string lines = EndpointLines(log_);
+    EXPECT_THAT(lines, StartsWith(expected));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'),
+              static_cast<long>(CEventServer::kRequestLogLineLimit + 2));
+}
+
+// Text a device sent never starts a log line of its own.
+TEST_F(EventServerTest, DeviceTextCannotForgeLogLines) {
+    const std::string forged = "\\r\\n[00:00:00.000][CSentinexApp::ExitInstance]Stop Program\\r\\n";
+    const std::string escaped =
+        "\\r\\n[00:00:00.000][CSentinexApp::ExitInstance]Stop Program\\r\\n";
+    struct Case {
+        std::string body;
+        std::string line;  // the one line the request logs, as it starts
+    } cases[] = {
+        {"{\"" + forged + "\":1}", "[CEventServer::OnEventAlarm]ERROR - The member '" + escaped},
+        {R"([{"Address":"192.168.0.99","Channel":"2","EventTime":")" + forged + "\"}])",
+         "[CEventServer::OnEventAlarm]WARN - 1 alarm(s) without a readable EventTime (the first: "
+         "'" +
+             escaped},
+        {R"([{"Address":"192.168.0.99","EventTime":"2024-03-07 09:05:00","Channel":"9999999999)" +
+             forged + "\"}])",
+         "[CEventServer::OnEventAlarm]WARN - The member '[0]' has the channel '9999999999" +
+             escaped.substr(0, 50)},
+        {"[\"\r\n[00:00:00.000][CSentinexApp::ExitInstance]Stop Program\r\n",
+         "[CEventServer::OnEventAlarm]ERROR - Error rarised when parse json data.(* Line 1, "
+         "Column 2\\n"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        PostAlarm(port_, c.body);
+        ASSERT_TRUE(log.WaitFor("OnEventAlarm]")) << c.body;
+        const std::string lines = EndpointLines(log);
+        EXPECT_THAT(lines, StartsWith(c.line)) << c.body;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    }
+}
+
+TEST_F(EventServerTest, LongDeviceTextIsCutInTheLog) {
+    const std::string name(1000, 'n');
+    PostAlarm(port_, "{\"" + name + "\":1}");
+    EXPECT_EQ(EndpointLines(log_), "[CEventServer::OnEventAlarm]ERROR - The member '" +
+                                       name.substr(0, CEventServer::kLoggedTextLimit) +
+                                       "...' is not an alarm object.\r\n");
 }

@@ -344,4 +344,23 @@ TEST_F(LocalAppSettingsTest, HiddenAdditions) {
     EXPECT_EQ(std::string(kDefaultPasswordKey), GetHiddenPasswordKey(odd));
 }
 
+TEST_F(LocalAppSettingsTest, LogMaxDayBytesTakesOnlyPositiveNumbers) {
+    struct Case {
+        const char* text;
+        int64_t bytes;
+    } cases[] = {
+        {"<Hidden><Log><MaxDayBytes>2097152</MaxDayBytes></Log></Hidden>", 2097152},
+        {"<Hidden><Log><MaxDayBytes>0</MaxDayBytes></Log></Hidden>", 10485760},
+        {"<Hidden><Log><MaxDayBytes>-5</MaxDayBytes></Log></Hidden>", 10485760},
+        {"<Hidden><Log><MaxDayBytes>big</MaxDayBytes></Log></Hidden>", 10485760},
+        {"<Hidden><EventServer><HttpPort>85</HttpPort></EventServer></Hidden>", 10485760},
+    };
+    for (const auto& c : cases) {
+        WriteWholeFile(GetHiddenSettingsPath(), c.text);
+        CXmlCfg hidden;
+        LoadHiddenSettings(hidden);
+        EXPECT_EQ(GetLogMaxDayBytes(hidden), c.bytes) << c.text;
+    }
+}
+
 }  // namespace

@@ -168,6 +168,52 @@ TEST_F(MiniDumperTest, CrashWritesAReportAndEndsBySignal) {
     }
 }
 
+// The name carries the local time of the crash, even when the UTC offset
+// changes (daylight saving begins) between the start and the crash.
+TEST_F(MiniDumperTest, TheNameFollowsAnOffsetChangeAfterTheStart) {
+    // A zone at UTC whose "summer time", 5 hours ahead, begins 3 seconds from
+    // now and ends a day later.
+    const time_t change = time(nullptr) + 3;
+    struct tm utc {};
+    gmtime_r(&change, &utc);
+    const int year = utc.tm_year + 1900;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int daysInYear = leap ? 366 : 365;
+    char rule[96];
+    snprintf(rule, sizeof(rule), "AAA0BBB-5,%d/%02d:%02d:%02d,%d/%02d:%02d:%02d", utc.tm_yday,
+             utc.tm_hour, utc.tm_min, utc.tm_sec, (utc.tm_yday + 1) % daysInYear, utc.tm_hour,
+             utc.tm_min, utc.tm_sec);
+    const std::string dumpFolder = folder_ + "/Dump";
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("TZ", rule, 1);
+        tzset();
+        CMiniDumper dumper;
+        dumper.SetDumpFolder(dumpFolder);
+        while (time(nullptr) < change + 1) {
+            usleep(50 * 1000);
+        }
+        raise(SIGSEGV);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const time_t after = time(nullptr);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    const std::set<std::string> names = Names(dumpFolder);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string stamp = names.begin()->substr(GetExecutableName().size() + 1, 15);
+    auto ahead = [](time_t t) {
+        t += 5 * 3600;
+        struct tm fields {};
+        gmtime_r(&t, &fields);
+        char text[32];
+        strftime(text, sizeof(text), "%Y%m%d-%H%M%S", &fields);
+        return std::string(text);
+    };
+    EXPECT_TRUE(stamp >= ahead(change) && stamp <= ahead(after)) << rule << ": " << stamp;
+}
+
 TEST_F(MiniDumperTest, OnlyTheFirstDumperReports) {
     const std::string first = folder_ + "/First";
     const std::string second = folder_ + "/Second";

@@ -1,8 +1,12 @@
 #include "foundation/logger.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -94,24 +98,139 @@ TEST_F(LoggerTest, DebuggerLinesAreCappedButFileLinesAreNot) {
               "[14:03:07.042][CSentinexApp::InitInstance]" + message + "\r\n");
 }
 
-TEST_F(LoggerTest, FileAtTheSizeLimitTakesOneMoreLineThenDropsTheRest) {
-    fs::create_directories(folder_ / "Log/20240302");
-    {
-        std::string filler(CGenericLogger::kDefaultMaxFileSize - 1, '.');
-        WriteWholeFile(DayFile("20240302"), filler);
+TEST(LogSeverityTest, ReadFromTheMessageText) {
+    struct Case {
+        const char* message;
+        LogSeverity severity;
+    } cases[] = {
+        {"ERROR - Error raised when post uri (1)\r\n", LogSeverity::kError},
+        {"[CSimpleThreadPool] ERROR - Exception raised in worker function\n", LogSeverity::kError},
+        {"WARN - EventTime missing\r\n", LogSeverity::kWarning},
+        {"Start Program -----\r\n", LogSeverity::kNotice},
+        {"Stop Program -----\r\n", LogSeverity::kNotice},
+        {"INFO - Request command : event/alarm.cgi\r\n", LogSeverity::kInfo},
+        {"Contents=ERROR - forged\r\n", LogSeverity::kInfo},
+        {"", LogSeverity::kInfo},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetLogSeverity(c.message), c.severity) << c.message;
     }
-    Print(1, "%s", "written whole");
-    Print(1, "%s", "dropped");
-    const std::string content = ReadWholeFile(DayFile("20240302"));
-    const std::string line = "[14:03:07.042][CSentinexApp::InitInstance]written whole\r\n";
-    EXPECT_EQ(content.size(),
-              static_cast<size_t>(CGenericLogger::kDefaultMaxFileSize - 1) + line.size());
-    EXPECT_EQ(content.substr(content.size() - line.size()), line);
-    // The next day starts a new file.
+}
+
+// The day's file stops taking INFO lines at its maximum size and says so in
+// its last line below it; warnings, errors and the start and stop lines go on
+// up to a tenth more, and the next day starts over.
+TEST_F(LoggerTest, TheDayCapStopsInfoFirstAndEverythingAtTheReserve) {
+    constexpr int64_t kMax = 40000;
+    logger_->SetMaxFileSize(kMax);
+    const std::string prefix = "[14:03:07.042][CSentinexApp::InitInstance]";
+    const std::string filler(60, 'i');
+    for (int i = 0; i < 1000; ++i) {
+        Print(1, "INFO - %s\r\n", filler.c_str());
+    }
+    std::string content = ReadWholeFile(DayFile("20240302"));
+    ASSERT_LE(content.size(), static_cast<size_t>(kMax));
+    const std::string infoNotice =
+        "[14:03:07.042][CGenericLogger::WriteFile]WARN - The log of this day reached its limit "
+        "of 40000 bytes: INFO lines are dropped until the next day, warnings and errors go on up "
+        "to 44000 bytes\r\n";
+    ASSERT_TRUE(content.ends_with(infoNotice)) << content.substr(content.size() - 300);
+    const size_t atCap = content.size();
+
+    Print(1, "%s", "Stop Program -----\r\n");
+    Print(1, "INFO - %s\r\n", "dropped");
+    Print(1, "ERROR - %s\r\n", "still visible");
+    Print(1, "[CSimpleThreadPool] ERROR - %s\n", "tagged error");
+    Print(1, "WARN - %s\r\ncontinued\r\n", "a warning");
+    Print(1, "%s", "Start Program -----\r\n");
+    content = ReadWholeFile(DayFile("20240302"));
+    EXPECT_EQ(content.substr(atCap),
+              prefix + "Stop Program -----\r\n" + prefix + "ERROR - still visible\r\n" + prefix +
+                  "[CSimpleThreadPool] ERROR - tagged error\r\n" + prefix + "WARN - a warning\r\n" +
+                  prefix + "continued\r\n" + prefix + "Start Program -----\r\n");
+
+    for (int i = 0; i < 100; ++i) {
+        Print(1, "ERROR - %s\r\n", filler.c_str());
+    }
+    content = ReadWholeFile(DayFile("20240302"));
+    EXPECT_LE(content.size(), static_cast<size_t>(kMax + kMax / 10));
+    EXPECT_TRUE(
+        content.ends_with("[14:03:07.042][CGenericLogger::WriteFile]ERROR - The log of "
+                          "this day reached its limit of 44000 bytes: every line is "
+                          "dropped until the next day\r\n"));
+    const size_t atReserve = content.size();
+    Print(1, "ERROR - %s\r\n", "after the reserve");
+    EXPECT_EQ(ReadWholeFile(DayFile("20240302")).size(), atReserve);
+
     SetNow(2024, 3, 3, 0, 0, 1);
-    Print(1, "%s", "next day");
+    Print(1, "%s", "INFO - next day");
     EXPECT_EQ(ReadWholeFile(DayFile("20240303")),
-              "[00:00:01.042][CSentinexApp::InitInstance]next day\r\n");
+              "[00:00:01.042][CSentinexApp::InitInstance]INFO - next day\r\n");
+}
+
+TEST_F(LoggerTest, OneOverlongLineIsDroppedAloneWithANote) {
+    Print(1, "%s", "INFO - before");
+    Print(1, "INFO - %s", std::string(CGenericLogger::kDefaultMaxFileSize, 'x').c_str());
+    Print(1, "%s", "INFO - after");
+    EXPECT_EQ(ReadWholeFile(DayFile("20240302")),
+              "[14:03:07.042][CSentinexApp::InitInstance]INFO - before\r\n"
+              "[14:03:07.042][CGenericLogger::WriteFile]WARN - A log line of 10485811 bytes was "
+              "dropped: it does not fit in the log of this day\r\n"
+              "[14:03:07.042][CSentinexApp::InitInstance]INFO - after\r\n");
+}
+
+// With stderr on a pipe or socket that nobody reads, logging goes on: the
+// lines stderr cannot take are dropped there and the file gets every one.
+TEST_F(LoggerTest, AStuckStderrNeverHoldsUpLogging) {
+    constexpr int kLines = 4000;  // about 1.6 MB, far more than a pipe or socket buffer
+    struct Case {
+        const char* label;
+        bool socket;
+    } cases[] = {{"pipe", false}, {"socket", true}};
+    for (const auto& c : cases) {
+        int ends[2];
+        ASSERT_EQ(c.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : pipe(ends), 0);
+        const int writeEnd = c.socket ? ends[0] : ends[1];
+        const int keptEnd = c.socket ? ends[1] : ends[0];  // open, never read
+        const std::string folder = folder_ / c.label;
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(writeEnd, STDERR_FILENO);
+            CGenericLogger logger("sentinexd", folder);
+            logger.SetLevelFlags(1, kAgentFlags);
+            logger.SetCleanup(false, 60, false);
+            const std::string text(400, 's');
+            for (int i = 0; i < kLines; ++i) {
+                LogSource{__FILE__, "Worker::Run", __LINE__, &logger}.Print(1, "INFO - %d %s\r\n",
+                                                                            i, text.c_str());
+            }
+            _exit(0);
+        }
+        close(writeEnd);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        pid_t ended = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        close(keptEnd);
+        ASSERT_EQ(ended, child) << c.label << ": the logging child hung on stderr";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.label;
+        size_t lines = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.is_regular_file()) {
+                const std::string content = ReadWholeFile(entry.path().string());
+                lines += static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
+            }
+        }
+        EXPECT_EQ(lines, static_cast<size_t>(kLines)) << c.label;
+    }
 }
 
 TEST_F(LoggerTest, SameDayRestartAppendsAndMidnightStartsANewFile) {
@@ -170,8 +289,10 @@ TEST_F(LoggerTest, CleanupDeletesOnlyOldDayFolders) {
     } cases[] = {
         {{"2024", "backup", "19691231", "19991231", "20240102", "20240103", "20240302"},
          {"2024", "20240103", "20240302", "backup", "19691231"}},
-        // A name that is no date ends the pass: folders after it stay for tomorrow.
-        {{"19991231", "20231301", "20240102", "20240103"}, {"20231301", "20240102", "20240103"}},
+        // Names that are no date are skipped and the pass goes on.
+        {{"19701301", "19991231", "20200229", "20231301", "20230230", "20240100", "20240102",
+          "20240103"},
+         {"19701301", "20231301", "20230230", "20240100", "20240103"}},
     };
     for (const auto& c : cases) {
         fs::remove_all(log);

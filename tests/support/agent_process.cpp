@@ -91,7 +91,11 @@ pid_t AgentProcess::Spawn(const std::vector<std::string>& arguments) const {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // The agent's debugger lines go to stderr; the tests read the log file.
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (stderrFd_ >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stderrFd_, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
         pid = -1;

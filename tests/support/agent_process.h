@@ -26,6 +26,9 @@ class AgentProcess {
     // Writes Settings/Hidden.xml with the event port and, when given, a CA file.
     void WriteHidden(uint16_t port, const std::string& caFile = std::string());
 
+    // Gives the next started agent `fd` as its stderr (default /dev/null).
+    // The caller keeps `fd` open until the agent has started.
+    void SetStderr(int fd) { stderrFd_ = fd; }
     // Starts sentinexd with `arguments`; true once its port answers and, with
     // -start, its publisher runs (or at once, without `waitForPort`).
     bool Start(const std::vector<std::string>& arguments = {"-start"}, bool waitForPort = true);
@@ -51,6 +54,7 @@ class AgentProcess {
     TempFolder home_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
+    int stderrFd_ = -1;
 };
 
 // Posts `body` to /event/alarm.cgi on the loopback port; the whole answer.
