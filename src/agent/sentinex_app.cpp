@@ -87,6 +87,11 @@ bool CSentinexApp::InitInstance(const CAppCommandLine& line) {
             openHandler_();
         }
     });
+    instance_->SetReloadHandler([this] {
+        if (reloadHandler_) {
+            reloadHandler_();
+        }
+    });
     if (!instance_->Acquire()) {
         return false;  // the running agent was told to show itself
     }

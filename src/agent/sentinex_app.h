@@ -66,6 +66,9 @@ class CSentinexApp {
 
     // Called (on the hand-over thread) when a later launch asks to be shown.
     void SetOpenHandler(std::function<void()> handler) { openHandler_ = std::move(handler); }
+    // Called (on the hand-over thread) when a control command asks for a
+    // reload of the settings.
+    void SetReloadHandler(std::function<void()> handler) { reloadHandler_ = std::move(handler); }
 
     // Chooses and loads the interface language for a "UILanguage" value.
     void SelectLanguage(const std::string& setting);
@@ -89,6 +92,7 @@ class CSentinexApp {
     bool started_ = false;
     std::unique_ptr<CSingleInstance> instance_;
     std::function<void()> openHandler_;
+    std::function<void()> reloadHandler_;
     CLocalAppSettings settings_;
     std::unique_ptr<CMiniDumper> crashDumper_;
     CMultiLang language_;
