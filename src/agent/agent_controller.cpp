@@ -4,6 +4,7 @@
 #include "agent/event_server.h"
 #include "agent/local_app_settings.h"
 #include "config/xml_cfg.h"
+#include "data/json_serializer.h"
 #include "foundation/id_creater.h"
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
@@ -83,12 +84,28 @@ void CAgentController::Shutdown() {
     publisher_->Stop();
 }
 
+namespace {
+
+// Whether both stored lists of `settings` are absent or valid JSON lists.
+bool ListsReadable(CLocalAppSettings& settings) {
+    const std::string targets =
+        settings.GetString(kSettingsCategoryLists, kOptionAlarmEventPubItems, std::string());
+    const std::string rows =
+        settings.GetString(kSettingsCategoryLists, kOptionAlarmMappingItems, std::string());
+    CAlarmEventPublisherItems targetItems;
+    CAlarmMappingItems rowItems;
+    return (targets.empty() || CJsonSerializer::Deserialize(targets, &targetItems)) &&
+           (rows.empty() || CJsonSerializer::Deserialize(rows, &rowItems));
+}
+
+}  // namespace
+
 std::string CAgentController::Reload() {
     const std::string path = GetAppSettingsPath();
     // Read into a spare table first: a file that does not parse must not
     // leave the running agent with empty lists.
     CLocalAppSettings probe;
-    if (!probe.Load(path)) {
+    if (!probe.Load(path) || !ListsReadable(probe)) {
         SX_LOG("ERROR - Reload skipped: the settings file cannot be read (%s)\r\n",
                EscapeForLog(path).c_str());
         return std::string();
