@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh --list core --list gui --list packaging
 cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DSENTINEX_WERROR=ON \
     -DSENTINEX_TESTS=OFF -DSENTINEX_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr \
-    -DSENTINEX_PACKAGE_HOME=/var/lib/sentinex "$@"
+    -DSENTINEX_GUI=ON -DSENTINEX_PACKAGE_HOME=/var/lib/sentinex "$@"
 cmake --build build-package -j2
 rm -f build-package/*.deb
 (cd build-package && cpack -G DEB)
