@@ -295,6 +295,20 @@ TargetFields FieldsFrom(const Options& options, bool readPassword) {
     return fields;
 }
 
+// The ID of a new target or row: the number alone, or {"id": N}.
+void PrintNewID(int id, bool json) {
+    if (id <= 0) {
+        return;
+    }
+    if (json) {
+        Json::Value answer;
+        answer["id"] = id;
+        PrintJson(answer);
+    } else {
+        std::cout << id << "\n";
+    }
+}
+
 int TargetList(CBaseFolder& base, const Options& options) {
     const CAlarmEventPublisherItems items = base.Settings().Option_GetAlarmEventPublisherItems();
     if (options.json) {
@@ -558,9 +572,7 @@ int main(int argc, char** argv) {
     }
     if (*targetAdd) {
         const int id = editor.AddTarget(FieldsFrom(options, true), error);
-        if (id > 0) {
-            std::cout << id << "\n";
-        }
+        PrintNewID(id, options.json);
         return changed(id > 0, error);
     }
     if (*targetSet) {
@@ -579,9 +591,7 @@ int main(int argc, char** argv) {
     if (*mappingAdd) {
         const int id = editor.AddMapping(Utf8ToMbcs(options.address), options.channel,
                                          Utf8ToMbcs(options.key), error);
-        if (id > 0) {
-            std::cout << id << "\n";
-        }
+        PrintNewID(id, options.json);
         return changed(id > 0, error);
     }
     if (*mappingRemove) {
