@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing Sentinex needs, but
 # only those that are missing, so a prepared machine pays nothing. The lists
-# are scripts/packages/*.txt (one package a line, "#" starts a comment);
-# packages named as arguments are added.
+# are scripts/packages/*.txt (one package a line, "#" starts a comment).
+# "--list NAME" (repeatable) takes only scripts/packages/NAME.txt instead of
+# every list; other arguments name packages to add.
 set -euo pipefail
 cd "$(dirname "$0")"
 
+lists=()
+extra=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --list) lists+=("packages/$2.txt"); shift 2 ;;
+        *) extra+=("$1"); shift ;;
+    esac
+done
+[ ${#lists[@]} -gt 0 ] || lists=(packages/*.txt)
+
 packages=()
-for list in packages/*.txt; do
+for list in "${lists[@]}"; do
     while read -r package _; do
         [[ -z "$package" || "$package" == \#* ]] || packages+=("$package")
     done < "$list"
 done
-packages+=("$@")
+packages+=(${extra[@]+"${extra[@]}"})
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds Sentinex and runs every test: once in a release build with warnings as
 # errors, once under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# threaded suites under ThreadSanitizer, and finally a short run of every fuzz
-# target.
+# threaded suites under ThreadSanitizer, then a short run of every fuzz
+# target, and finally the Debian packages: built, installed, run and purged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +26,7 @@ run_suite() {
 
 # The suites whose components run threads of their own (servers, pools,
 # publishers, the logger) or start the agent itself.
-threaded_suites='^(HttpServer|SimpleThreadPool|MessagePublisher|AlarmEventPublisher|AlarmMapper|Logger|ProcessLogger|Thread|Sentinexd|EventServer|AgentController|MirelEventSender|MyHttp|SecureSock)'
+threaded_suites='^(AgentReload|HttpServer|SimpleThreadPool|MessagePublisher|AlarmEventPublisher|AlarmMapper|Logger|ProcessLogger|Thread|Sentinexd|EventServer|AgentController|MirelEventSender|MyHttp|SecureSock)'
 
 timed release run_suite build Release
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -34,3 +34,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" CTEST_ARGS="-R $threaded_suites" \
     timed tsan run_suite build-tsan Tsan -DSENTINEX_GUI=OFF -DSENTINEX_BENCH=OFF
 timed fuzz env FUZZ_JOBS=2 scripts/fuzz.sh 20
+timed package scripts/package.sh
+timed package-test scripts/package-test.sh

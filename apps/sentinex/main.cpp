@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include "agent/sentinex_app.h"
 #include "ui/sentinex_dlg.h"
@@ -41,9 +43,39 @@ bool InstallTerminationPipe(int fds[2]) {
     return true;
 }
 
+constexpr const char* kUsage =
+    "Usage: sentinex [-start] [-hide] [-home=DIR] [-encrypt-password]\n"
+    "\n"
+    "The Sentinex desktop agent: the alarm-forwarding agent with its window and\n"
+    "notification-area icon.\n"
+    "\n"
+    "  -start             start forwarding at once\n"
+    "  -hide              start hidden in the notification area\n"
+    "  -home=DIR          base folder (default: SENTINEX_HOME, else the program's folder)\n"
+    "  -encrypt-password  print the stored form of each password line read from stdin\n"
+    "  --help, --version  this text, the version\n";
+
+// --help / --version: prints and gives true when the command line asks for one.
+bool PrintInformation(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return true;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("sentinex %s\n", SENTINEX_VERSION);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (PrintInformation(argc, argv)) {
+        return 0;
+    }
     const CAppCommandLine line = CAppCommandLine::Parse(argc, argv);
     if (line.encryptPassword) {
         return CSentinexApp::EncryptPasswords(line, stdin, stdout);
@@ -86,6 +118,19 @@ int main(int argc, char** argv) {
                     window->OpenWindow();
                 } else {
                     openPending = true;
+                }
+            },
+            Qt::QueuedConnection);
+    });
+
+    // So does a reload asked for by sentinexctl; the window defers it while
+    // the option dialog is open.
+    app.SetReloadHandler([&] {
+        QMetaObject::invokeMethod(
+            &application,
+            [&] {
+                if (window) {
+                    window->RequestReload();
                 }
             },
             Qt::QueuedConnection);

@@ -3,6 +3,11 @@
 #include "agent/agent_view.h"
 #include "agent/event_server.h"
 #include "agent/local_app_settings.h"
+#include "config/xml_cfg.h"
+#include "data/json_serializer.h"
+#include "foundation/id_creater.h"
+#include "foundation/logger.h"
+#include "foundation/string_util.h"
 
 CAgentController::CAgentController(IAgentView& view, CLocalAppSettings& settings,
                                    const CXmlCfg& hiddenSettings, CEventServer& eventServer,
@@ -29,7 +34,8 @@ void CAgentController::Initialize() {
     httpServer.SetMaxWorkers(GetEventServerMaxWorkers(hiddenSettings_));
     httpServer.SetMaxRequestBytes(
         static_cast<size_t>(GetEventServerMaxRequestBytes(hiddenSettings_)));
-    eventServer_.Start(static_cast<uint16_t>(GetEventServerHttpPort(hiddenSettings_)));
+    httpPort_ = GetEventServerHttpPort(hiddenSettings_);
+    eventServer_.Start(static_cast<uint16_t>(httpPort_));
 }
 
 void CAgentController::CompleteStartup() {
@@ -76,4 +82,65 @@ void CAgentController::Shutdown() {
     eventServer_.SetPublisher(nullptr);
     eventServer_.SetMapper(nullptr);
     publisher_->Stop();
+}
+
+namespace {
+
+// Whether both stored lists of `settings` are absent or valid JSON lists.
+bool ListsReadable(CLocalAppSettings& settings) {
+    const std::string targets =
+        settings.GetString(kSettingsCategoryLists, kOptionAlarmEventPubItems, std::string());
+    const std::string rows =
+        settings.GetString(kSettingsCategoryLists, kOptionAlarmMappingItems, std::string());
+    CAlarmEventPublisherItems targetItems;
+    CAlarmMappingItems rowItems;
+    return (targets.empty() || CJsonSerializer::Deserialize(targets, &targetItems)) &&
+           (rows.empty() || CJsonSerializer::Deserialize(rows, &rowItems));
+}
+
+}  // namespace
+
+std::string CAgentController::Reload() {
+    const std::string path = GetAppSettingsPath();
+    // Read into a spare table first: a file that does not parse must not
+    // leave the running agent with empty lists.
+    CLocalAppSettings probe;
+    if (!probe.Load(path) || !ListsReadable(probe)) {
+        SX_LOG("ERROR - Reload skipped: the settings file cannot be read (%s)\r\n",
+               EscapeForLog(path).c_str());
+        return std::string();
+    }
+    const CAlarmMappingItems before = mapper_->GetItems();
+    settings_.Load(path);
+    const CAlarmMappingItems after = settings_.Option_GetAlarmMappingItems();
+    const bool mappingsChanged = !(before == after);
+    if (mappingsChanged) {
+        mapper_->SetItems(after);
+    }
+    const std::string targets = publisher_->ReloadTargets();
+    // New rows may have come with IDs of their own: hand out IDs after them,
+    // as at start-up.
+    CIDCreater* ids = CIDCreater::GetInstance();
+    ids->SetID("SENTINEX_ID", settings_.Option_GetLastAlarmEventPublisherItemID());
+    ids->SetID("ALARMMAPPING_ID", settings_.Option_GetLastAlarmMappingItemID());
+
+    std::string summary;
+    if (mappingsChanged) {
+        summary = FormatString("mappings %zu -> %zu rows", before.GetItems().size(),
+                               after.GetItems().size());
+    }
+    if (!targets.empty()) {
+        summary += (summary.empty() ? "targets " : "; targets ") + targets;
+    }
+    SX_LOG("INFO - Settings reloaded: %s\r\n", summary.empty() ? "no change" : summary.c_str());
+
+    CXmlCfg hidden;
+    if (hidden.LoadFile(GetHiddenSettingsPath())) {
+        const int port = GetEventServerHttpPort(hidden);
+        if (port != httpPort_) {
+            SX_LOG("INFO - HttpPort changed from %d to %d: restart the agent to use it\r\n",
+                   httpPort_, port);
+        }
+    }
+    return summary;
 }

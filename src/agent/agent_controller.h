@@ -10,6 +10,7 @@
 // Every operation belongs to one thread (the user-interface thread).
 
 #include <memory>
+#include <string>
 
 #include "agent/alarm_event_publisher.h"
 #include "agent/alarm_mapper.h"
@@ -46,6 +47,12 @@ class CAgentController {
     // The Start/Stop command.
     void ToggleRunning();
     void OnRefreshTimer();
+    // Live reload: re-reads AppSettings.xml, swaps the mapper table, lets the
+    // publisher restart the targets that changed, and logs what changed. A
+    // changed HttpPort in Hidden.xml is only logged: it needs a restart. An
+    // unreadable settings file is logged and changes nothing. Returns the
+    // log line's summary.
+    std::string Reload();
     // Stops everything in order; the event server no longer reaches the
     // mapper or the publisher afterwards.
     void Shutdown();
@@ -59,6 +66,7 @@ class CAgentController {
     bool hideAtStart_ = false;
     bool autoStart_ = false;
     bool running_ = false;
+    int httpPort_ = 0;  // the port the endpoint was started on
     // Destroyed mapper first, after Shutdown.
     std::unique_ptr<CAlarmEventPublisher> publisher_;
     std::unique_ptr<CAlarmMapper> mapper_;

@@ -455,3 +455,77 @@ void CAlarmEventPublisher::SavePublisherStatus(const CAlarmEventPublisherItem& t
                                                const CAlarmEventPublisherItemStatus& status) const {
     core_->SaveStatus(target, status);
 }
+
+// Applies a new target list to the tables. Removed targets lose their queue,
+// status and sender (their delivery job finds no target and ends); changed
+// targets get a new sender on their next pass; added targets start a job.
+std::string CAlarmEventPublisher::ReloadTargets() {
+    Core& core = *core_;
+    std::lock_guard<std::mutex> guard(core.stateLock);
+    const CAlarmEventPublisherItems configured =
+        core.targetSource ? core.targetSource() : CAlarmEventPublisherItems();
+    std::map<int, CAlarmEventPublisherItem> wanted;
+    for (const CAlarmEventPublisherItem& target : configured.GetItems()) {
+        wanted[target.GetID()] = target;
+    }
+    std::vector<int> added;
+    std::vector<int> removed;
+    std::vector<int> changed;
+    {
+        std::lock_guard<std::mutex> tablesGuard(core.tablesLock);
+        for (const auto& [id, target] : core.targets) {
+            auto it = wanted.find(id);
+            if (it == wanted.end()) {
+                removed.push_back(id);
+            } else if (!(it->second == target)) {
+                changed.push_back(id);
+            }
+        }
+        for (const auto& [id, target] : wanted) {
+            if (core.targets.count(id) == 0) {
+                added.push_back(id);
+                auto status = std::make_shared<TargetStatus>();
+                status->status.SetID(id);
+                LoadPublisherStatus(target, status->status);
+                core.statuses[id] = status;
+            }
+        }
+        for (int id : removed) {
+            core.statuses.erase(id);
+        }
+        core.targets = wanted;
+    }
+    {
+        std::lock_guard<std::mutex> sendersGuard(core.sendersLock);
+        for (int id : removed) {
+            core.senders.erase(id);
+        }
+        for (int id : changed) {
+            core.senders.erase(id);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> queueGuard(core.queueLock);
+        for (int id : removed) {
+            core.sendQueues.erase(id);
+        }
+    }
+    if (core.running) {
+        for (int id : added) {
+            core.ScheduleDelivery(id, 0);
+        }
+    }
+    std::string summary;
+    const auto append = [&summary](const char* what, size_t count) {
+        if (count > 0) {
+            summary += FormatString("%s%s %zu", summary.empty() ? "" : "; ", what, count);
+        }
+    };
+    append("added", added.size());
+    append("removed", removed.size());
+    append("changed", changed.size());
+    if (!summary.empty()) {
+        SX_LOG("INFO - Targets reloaded: %s\r\n", summary.c_str());
+    }
+    return summary;
+}

@@ -72,6 +72,12 @@ class CAlarmEventPublisher : public IMessagePublisher {
     void Stop();
     virtual bool IsRunning() const;
 
+    // Re-reads the targets from the target source and restarts only those
+    // that changed (added, removed, or any field changed); unchanged targets
+    // keep their queues. Returns a summary such as "added 3; removed 1;
+    // changed 2" ("" when nothing changed) and logs it. User-interface thread.
+    std::string ReloadTargets();
+
     // Appends a copy of every event to every target's queue, in order; a queue
     // then holds at most kSendQueueLimit events.
     virtual void PublishEvent(const std::vector<CAlarmEventData>& events);

@@ -305,6 +305,7 @@ bool CMirelEventSender::Login() {
         }
         ClearLogin();
     }
+    lastLoginResponse_.clear();
     CMyHttp connection;
     if (!Connect(connection)) {
         SX_LOG("ERROR - Can't connect to %s\r\n", GetDisplayName().c_str());
@@ -321,6 +322,7 @@ bool CMirelEventSender::Login() {
         SX_LOG("ERROR - Error raised when login request to %s\r\n", GetDisplayName().c_str());
         return false;
     }
+    lastLoginResponse_ = response;
 
     // The login answer must say how long it is: a chunked answer is refused.
     CSimpleHttpParser parser(response);

@@ -53,6 +53,8 @@ class CMirelEventSender {
                         const std::string& extraHeaders, std::string& response);
 
     const std::string& GetLastResponse() const { return lastResponse_; }
+    // The whole answer of the last login request (empty when none arrived).
+    const std::string& GetLastLoginResponse() const { return lastLoginResponse_; }
     const std::string& GetAuthToken() const { return authToken_; }
     int GetApiSerial() const { return apiSerial_; }
     bool IsLoggedIn() const { return loggedIn_; }
@@ -81,6 +83,7 @@ class CMirelEventSender {
     int userSerial_ = -1;
     bool utc_ = false;
     std::string lastResponse_;
+    std::string lastLoginResponse_;
     HttpTarget target_;
     const CMultiLang* texts_ = nullptr;
     time_t (*clock_)(time_t*) = &::time;

@@ -124,6 +124,11 @@ bool CSentinexApp::InitInstance(const CAppCommandLine& line) {
             openHandler_();
         }
     });
+    instance_->SetReloadHandler([this] {
+        if (reloadHandler_) {
+            reloadHandler_();
+        }
+    });
     if (!instance_->Acquire()) {
         return false;  // the running agent was told to show itself
     }
@@ -230,27 +235,6 @@ sigset_t CAgentSignals::Block() {
     }
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     return blocked;
-}
-
-void CAgentSignals::WaitForTermination(const sigset_t& blocked) {
-    for (;;) {
-        int received = 0;
-        if (sigwait(&blocked, &received) == 0 && Handle(received)) {
-            return;
-        }
-    }
-}
-
-bool CAgentSignals::Handle(int signal) {
-    if (signal == SIGTERM || signal == SIGINT) {
-        return true;
-    }
-    if (signal == SIGHUP) {
-        // Reloading the settings would go here.
-        SX_LOG(
-            "INFO - SIGHUP received; the settings are read only at start, so it is ignored.\r\n");
-    }
-    return false;
 }
 
 void CSentinexApp::SelectLanguage(const std::string& setting) {

@@ -43,17 +43,13 @@ class CAppCommandLine {
 };
 
 // The signals the agent takes on its main thread. SIGTERM and SIGINT end it;
-// SIGHUP, SIGUSR1 and SIGUSR2 never do: SIGHUP is logged and otherwise
-// ignored, the other two are ignored. Main thread only.
+// SIGHUP, SIGUSR1 and SIGUSR2 never do: SIGHUP reloads the settings, the
+// other two are ignored. Main thread only.
 class CAgentSignals {
   public:
     // Blocks all five in the calling thread and so in every thread started
     // after it; call before any other thread exists.
     static sigset_t Block();
-    // Waits for signals of `blocked` until a termination signal arrives.
-    static void WaitForTermination(const sigset_t& blocked);
-    // What the wait does with one signal; true when it ends the agent.
-    static bool Handle(int signal);
 };
 
 class CSentinexApp {
@@ -89,6 +85,9 @@ class CSentinexApp {
 
     // Called (on the hand-over thread) when a later launch asks to be shown.
     void SetOpenHandler(std::function<void()> handler) { openHandler_ = std::move(handler); }
+    // Called (on the hand-over thread) when a control command asks for a
+    // reload of the settings.
+    void SetReloadHandler(std::function<void()> handler) { reloadHandler_ = std::move(handler); }
 
     // Chooses and loads the interface language for a "UILanguage" value.
     void SelectLanguage(const std::string& setting);
@@ -112,6 +111,7 @@ class CSentinexApp {
     bool started_ = false;
     std::unique_ptr<CSingleInstance> instance_;
     std::function<void()> openHandler_;
+    std::function<void()> reloadHandler_;
     CLocalAppSettings settings_;
     std::unique_ptr<CMiniDumper> crashDumper_;
     CMultiLang language_;

@@ -36,11 +36,17 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
+// The same user, or root (who could signal the agent anyway).
 bool PeerIsSameUser(int fd) {
     ucred credentials{};
     socklen_t length = sizeof(credentials);
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-           credentials.uid == getuid();
+           (credentials.uid == getuid() || credentials.uid == 0);
+}
+
+std::string DefaultRuntimeFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime && *runtime ? runtime : FormatString("/tmp/sentinex-%u", getuid());
 }
 
 }  // namespace
@@ -54,8 +60,7 @@ CSingleInstance::~CSingleInstance() {
 
 bool CSingleInstance::PrepareFolder() {
     if (folder_.empty()) {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        folder_ = runtime && *runtime ? runtime : FormatString("/tmp/sentinex-%u", getuid());
+        folder_ = DefaultRuntimeFolder();
     }
     if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
         return false;
@@ -125,9 +130,11 @@ void CSingleInstance::Listen() {
         pollfd readable{client, POLLIN, 0};
         if (PeerIsSameUser(client) && ::poll(&readable, 1, kHandOverTimeoutMs) == 1) {
             const ssize_t n = ::recv(client, command, sizeof(command) - 1, 0);
-            if (n > 0 && std::string_view(command, static_cast<size_t>(n)) == kOpenCommand &&
-                openHandler_) {
+            const std::string_view received(command, n > 0 ? static_cast<size_t>(n) : 0);
+            if (received == kOpenCommand && openHandler_) {
                 openHandler_();
+            } else if (received == kReloadCommand && reloadHandler_) {
+                reloadHandler_();
             }
         }
         ::close(client);
@@ -135,24 +142,36 @@ void CSingleInstance::Listen() {
 }
 
 void CSingleInstance::SendOpen() const {
+    SendCommand(socketPath_, kOpenCommand);
+}
+
+bool CSingleInstance::SendCommand(const std::string& socketPath, const std::string& command) {
     sockaddr_un address{};
-    if (!FillAddress(socketPath_, address)) {
-        return;
+    if (!FillAddress(socketPath, address)) {
+        return false;
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return;
+        return false;
     }
+    bool sent = false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        const size_t length = std::strlen(kOpenCommand);
-        if (::send(fd, kOpenCommand, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
-            // Wait for the running agent to close its end, so the hand-over is
-            // complete when this launch ends.
+        sent = ::send(fd, command.data(), command.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(command.size());
+        if (sent) {
+            // Wait for the running agent to close its end, so the command
+            // has been handled when the sender goes on.
             pollfd closed{fd, POLLIN, 0};
             ::poll(&closed, 1, kHandOverTimeoutMs);
         }
     }
     ::close(fd);
+    return sent;
+}
+
+std::string CSingleInstance::SocketPathFor(const std::string& name,
+                                           const std::string& runtimeFolder) {
+    return JoinPath(runtimeFolder.empty() ? DefaultRuntimeFolder() : runtimeFolder, name + ".sock");
 }
 
 void CSingleInstance::Release() {

@@ -82,6 +82,42 @@ struct CGenericLogger::StderrSink {
 
 namespace {
 
+// Whether stderr is the journal's stream (systemd sets JOURNAL_STREAM to the
+// "device:inode" of the stream it gave the service).
+bool StderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr || *stream == '\0') {
+        return false;
+    }
+    struct stat st {};
+    if (fstat(STDERR_FILENO, &st) != 0) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    return std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+           device == static_cast<unsigned long long>(st.st_dev) &&
+           inode == static_cast<unsigned long long>(st.st_ino);
+}
+
+}  // namespace
+
+std::string JournalPriorityPrefix(std::string_view message) {
+    static const bool journal = StderrIsJournal();
+    if (!journal) {
+        return std::string();
+    }
+    if (message.rfind("ERROR", 0) == 0) {
+        return "<3>";
+    }
+    if (message.rfind("WARN", 0) == 0) {
+        return "<4>";
+    }
+    return "<6>";
+}
+
+namespace {
+
 // 1 January 1970, 23:59:59 local time, daylight saving off: "no time".
 time_t NullTime() {
     static const time_t value = [] {
@@ -295,6 +331,8 @@ int CGenericLogger::LogText(int level, const char* file, int line, const char* f
     const size_t firstText = message.find_first_not_of("\r\n");
     const LogSeverity severity = GetLogSeverity(
         firstText == std::string_view::npos ? std::string_view() : message.substr(firstText));
+    // Every line of the message carries its first line's priority.
+    journalPrefix_ = JournalPriorityPrefix(message);
     int written = 0;
     auto emit = [&](std::string_view token) {
         WriteDebugger(flags, when, token, file, line, function, lastError);
@@ -352,6 +390,7 @@ void CGenericLogger::WriteDebugger(uint32_t flags, const LineTime& when, std::st
         text.resize(kDebuggerLineLimit);
     }
     EndLine(text);
+    text.insert(0, journalPrefix_);
     WriteStderr(text);
 }
 

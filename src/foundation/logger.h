@@ -148,7 +148,13 @@ class CGenericLogger {
     time_t lastWriteTime_ = 0;
     bool fileTimeStamps_ = true;
     Clock clock_;
+    std::string journalPrefix_;  // of the message being written; guarded by writeLock_
 };
+
+// Under systemd's journal (JOURNAL_STREAM names stderr) the priority prefix
+// of a message's stderr lines: "<3>" for "ERROR...", "<4>" for "WARN...",
+// else "<6>"; "" when stderr is not the journal. Decided once per process.
+std::string JournalPriorityPrefix(std::string_view message);
 
 // The process logger, created on first use (named after the executable, writing
 // below <base folder>/Log). Returns null after ShutdownProcessLogger.

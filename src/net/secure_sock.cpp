@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "foundation/logger.h"
+#include "foundation/string_util.h"
 
 namespace {
 
@@ -163,7 +164,9 @@ bool CSecureSock::sslConnect(sock::Socket s, const std::string& host, int timeou
         verifyPeer = Settings().verifyPeer;
         caFile = Settings().caFile;
     }
+    tlsFailure_.clear();
     auto fail = [this](const char* message) {
+        tlsFailure_ = message;
         SX_LOG_AS("CSecureSock::sslConnect", "%s\r\n", message);
         Close();
         return false;
@@ -182,6 +185,7 @@ bool CSecureSock::sslConnect(sock::Socket s, const std::string& host, int timeou
         if (loaded != 1) {
             SX_LOG("ERROR - Cannot load the CA certificates '%s'\r\n",
                    caFile.empty() ? "(system store)" : caFile.c_str());
+            tlsFailure_ = "the CA certificates cannot be loaded";
             Close();
             return false;
         }
@@ -230,13 +234,17 @@ bool CSecureSock::sslConnect(sock::Socket s, const std::string& host, int timeou
             SX_LOG("SSL_connect failed... (ret: %d, error_code: %d)\r\n", ret, error);
             SX_LOG("ERROR - TLS handshake with %s did not finish within %d ms\r\n", host.c_str(),
                    timeoutMs);
+            tlsFailure_ = FormatString("the TLS handshake did not finish within %d ms", timeoutMs);
             ssl_.reset();  // no close-notify on a half-done handshake
             Close();
             return false;
         }
         SX_LOG("SSL_connect failed... (ret: %d, error_code: %d)\r\n", ret, error);
         const long verifyResult = SSL_get_verify_result(ssl_.get());
+        tlsFailure_ = "the TLS handshake failed";
         if (verifyPeer && verifyResult != X509_V_OK) {
+            tlsFailure_ = FormatString("TLS certificate rejected: %s",
+                                       X509_verify_cert_error_string(verifyResult));
             SX_LOG("ERROR - TLS certificate of %s rejected: %s (%ld)\r\n", host.c_str(),
                    X509_verify_cert_error_string(verifyResult), verifyResult);
         }

@@ -72,6 +72,9 @@ class CSecureSock {
     bool IsSocketValid() const { return socket_.IsValid(); }
     // The TLS session exists (after a successful handshake, until Close).
     bool HasTlsSession() const { return ssl_ != nullptr; }
+    // Why the last handshake failed, in plain words (a rejected certificate
+    // names OpenSSL's reason); empty after a successful one.
+    const std::string& GetTlsFailure() const { return tlsFailure_; }
 
     // Sends the whole block. Returns `length`, 0 when the peer took nothing in
     // time, a partial count, or -1 on an error.
@@ -96,6 +99,7 @@ class CSecureSock {
     bool useTls_ = false;
     sock::SocketHandle socket_;
     bool fatalError_ = false;  // cleared only at construction
+    std::string tlsFailure_;
     int recvBufferSize_ = 0;
     int sendBufferSize_ = 0;
     std::unique_ptr<ssl_ctx_st, SslCtxFree> ctx_;  // one per connection

@@ -171,7 +171,24 @@ void CSentinexDlg::OnTrayCommand(int command) {
 
 void CSentinexDlg::OnOptionButton() {
     CDlgOptionMain options(app_, controller_.GetMapper(), this);
+    optionsOpen_ = true;
     options.exec();
+    optionsOpen_ = false;
+    if (reloadPending_) {
+        RequestReload();
+    }
+}
+
+void CSentinexDlg::RequestReload() {
+    // The dialog edits the same settings: reloading under it would lose its
+    // unsaved rows or mix them with the file's.
+    reloadPending_ = optionsOpen_;
+    if (!optionsOpen_) {
+        controller_.Reload();
+        if (controller_.IsRunning()) {
+            ShowAllTargets();
+        }
+    }
 }
 
 void CSentinexDlg::ShowAboutBox() {

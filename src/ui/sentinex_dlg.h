@@ -58,6 +58,9 @@ class CSentinexDlg : public QDialog, public IAgentView {
     void OpenWindow();
     // The Exit command: leaves Run.
     void ExitAgent();
+    // A reload of the settings (SIGHUP, sentinexctl): done at once, or when
+    // the option dialog closes if it is open.
+    void RequestReload();
 
     CAgentController& GetController() { return controller_; }
     CSystemTray& GetTrayIcon() { return tray_; }
@@ -98,6 +101,8 @@ class CSentinexDlg : public QDialog, public IAgentView {
     bool trayCreated_ = false;
     bool startupComplete_ = false;
     bool openRequested_ = false;
+    bool optionsOpen_ = false;
+    bool reloadPending_ = false;
     QLabel* statusLabel_ = nullptr;  // children, owned by the window
     CListCtrlEx* targetList_ = nullptr;
     QPushButton* optionButton_ = nullptr;

@@ -92,7 +92,7 @@ TEST(SentinexdStartupTest, CreatesItsFoldersAndFilesForItsOwnerOnly) {
 }
 
 // SIGHUP, SIGUSR1 and SIGUSR2 leave the agent running and taking alarms;
-// SIGHUP is logged. SIGTERM still stops it in order.
+// SIGHUP reloads the settings. SIGTERM still stops it in order.
 TEST(SentinexdStartupTest, HangupAndUserSignalsDoNotEndTheAgent) {
     AgentProcess agent;
     ASSERT_TRUE(agent.Start());
@@ -100,9 +100,7 @@ TEST(SentinexdStartupTest, HangupAndUserSignalsDoNotEndTheAgent) {
     for (const int signal : {SIGHUP, SIGUSR1, SIGUSR2}) {
         ASSERT_EQ(0, ::kill(agent.Pid(), signal));
     }
-    EXPECT_TRUE(
-        agent.WaitForLog("INFO - SIGHUP received; the settings are read only at start, "
-                         "so it is ignored.\r\n"));
+    EXPECT_TRUE(agent.WaitForLog("INFO - Settings reloaded: no change\r\n"));
     const std::string answer = PostAlarm(
         agent.Port(),
         R"([{"Address":"192.168.0.21","Channel":"2","Status":"1","EventTime":"2024-03-07 09:05:00"}])");

@@ -316,3 +316,37 @@ TEST_F(MainWindowTest, TrayMenuTextsAndExitEndsTheRun) {
 }
 
 }  // namespace
+
+TEST_F(MainWindowTest, AReloadWaitsWhileTheOptionDialogIsOpen) {
+    WriteSettings(FindFreePort());
+    RunWindow({}, [&](CSentinexDlg& window) {
+        CAlarmMapper& mapper = window.GetController().GetMapper();
+        ASSERT_EQ(mapper.GetDeviceKeys("10.0.0.9", 1), std::vector<std::string>{"CAM-1"});
+        // What sentinexctl does meanwhile: another mapping in the file.
+        auto changeFile = [&] {
+            CLocalAppSettings other;
+            other.Load(home_ / "Settings/AppSettings.xml");
+            CAlarmMappingItems rows = other.Option_GetAlarmMappingItems();
+            CAlarmMappingItem row = rows.GetItems()[0];
+            row.SetID(2);
+            row.SetDeviceKey("CAM-2");
+            rows.GetItems().push_back(row);
+            other.Option_SetAlarmMappingItems(rows);
+        };
+        std::vector<std::string> whileOpen;
+        QTimer::singleShot(200, &window, [&] {
+            changeFile();
+            window.RequestReload();
+            whileOpen = mapper.GetDeviceKeys("10.0.0.9", 1);
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (widget->isVisible() && qobject_cast<CDlgOptionMain*>(widget)) {
+                    static_cast<QDialog*>(widget)->done(0);
+                }
+            }
+        });
+        QTest::mouseClick(Child<QPushButton>(window, "optionButton"), Qt::LeftButton);
+        EXPECT_EQ(whileOpen, std::vector<std::string>{"CAM-1"});
+        EXPECT_EQ(mapper.GetDeviceKeys("10.0.0.9", 1),
+                  (std::vector<std::string>{"CAM-1", "CAM-2"}));
+    });
+}

@@ -1,0 +1,611 @@
+// sentinexctl: the control command of the headless agent. It lists and changes
+// the publish targets and the alarm-mapping table of a base folder through the
+// same settings code as the option dialog, tests a target with a real login
+// and logout, shows the delivery status, and tells a running agent to reload
+// after a change.
+
+#include <json/json.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/alarm_event_publisher.h"
+#include "agent/alarm_event_publisher_item_status.h"
+#include "agent/local_app_settings.h"
+#include "agent/sentinex_app.h"
+#include "agent/settings_editor.h"
+#include "agent/single_instance.h"
+#include "agent/target_check.h"
+#include "config/xml_cfg.h"
+#include "data/xml_serializer.h"
+#include "foundation/logger.h"
+#include "foundation/password_cipher.h"
+#include "foundation/process_info.h"
+#include "foundation/string_util.h"
+#include "foundation/text_codec.h"
+#include "net/my_http.h"
+#include "net/secure_sock.h"
+#include "net/simple_http_parser.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAgentNames[] = {"sentinexd", "sentinex"};
+// The runtime folder of the packaged service (RuntimeDirectory=sentinex).
+constexpr const char* kServiceRuntimeFolder = "/run/sentinex";
+constexpr int kMetricsTimeoutSec = 2;
+constexpr const char* kMetricsHost = "127.0.0.1";
+
+const std::map<std::string, int> kAuthMethods = {
+    {"query", CAlarmEventPublisherItem::kAuthQuery},
+    {"basic", CAlarmEventPublisherItem::kAuthBasic},
+    {"digest", CAlarmEventPublisherItem::kAuthDigest},
+};
+
+std::string AuthName(int method) {
+    for (const auto& [name, value] : kAuthMethods) {
+        if (value == method) {
+            return name;
+        }
+    }
+    return "query";
+}
+
+// What a status's error code means.
+std::string ErrorMeaning(int code) {
+    switch (code) {
+        case CAlarmEventPublisher::kErrorNone:
+            return "delivered";
+        case CAlarmEventPublisher::kErrorPostFailed:
+            return "a post failed (no answer); the rest of the batch was dropped";
+        case CAlarmEventPublisher::kErrorBadAnswer:
+            return "the event server answered with a status other than 200";
+        default:
+            return "unknown";
+    }
+}
+
+// Stored (ANSI) text for the terminal and JSON, which are UTF-8.
+std::string Shown(const std::string& stored) {
+    return MbcsToUtf8(stored);
+}
+
+void PrintJson(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    std::cout << Json::writeString(builder, value) << "\n";
+}
+
+// A readable table: a header row and rows, columns as wide as their texts.
+void PrintTable(const std::vector<std::string>& header,
+                const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> widths(header.size());
+    for (size_t c = 0; c < header.size(); ++c) {
+        widths[c] = header[c].size();
+        for (const auto& row : rows) {
+            widths[c] = std::max(widths[c], row[c].size());
+        }
+    }
+    auto print = [&widths](const std::vector<std::string>& row) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) {
+                line += std::string(widths[c] - row[c].size() + 2, ' ');
+            }
+        }
+        std::cout << line << "\n";
+    };
+    print(header);
+    for (const auto& row : rows) {
+        print(row);
+    }
+}
+
+// One line from standard input, or from the terminal without echo after a
+// prompt. Empty at end of input.
+std::string ReadPassword() {
+    const bool terminal = ::isatty(STDIN_FILENO) != 0;
+    termios saved{};
+    if (terminal) {
+        std::fprintf(stderr, "Password: ");
+        std::fflush(stderr);
+        if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        }
+    }
+    std::string password;
+    std::getline(std::cin, password);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fprintf(stderr, "\n");
+    }
+    if (!password.empty() && password.back() == '\r') {
+        password.pop_back();
+    }
+    return Utf8ToMbcs(password);
+}
+
+// The base folder and its settings, opened the way the agent opens them.
+class CBaseFolder {
+  public:
+    // False (with a message) when the folder does not exist.
+    bool Open(const std::string& home) {
+        if (!home.empty()) {
+            SetBaseFolder(home);
+        }
+        std::error_code ec;
+        if (!fs::is_directory(GetBaseFolder(), ec)) {
+            std::cerr << "sentinexctl: the base folder " << GetBaseFolder() << " does not exist\n";
+            return false;
+        }
+        if (hidden_.LoadFile(GetHiddenSettingsPath())) {
+            SetPasswordKey(GetHiddenPasswordKey(hidden_));
+            CSecureSock::SetVerifyPeer(GetTlsVerifyPeer(hidden_));
+            CSecureSock::SetCaFile(GetTlsCaFile(hidden_));
+        }
+        return true;
+    }
+
+    // Loads AppSettings.xml for a change; as at the agent's start, a missing
+    // file is first copied from AppSettings_Default.xml when there is one.
+    bool LoadForChange() {
+        std::error_code ec;
+        fs::create_directories(GetSettingsFolder(), ec);
+        if (!fs::exists(GetAppSettingsPath(), ec) && fs::exists(GetDefaultAppSettingsPath(), ec)) {
+            fs::copy_file(GetDefaultAppSettingsPath(), GetAppSettingsPath(),
+                          fs::copy_options::skip_existing, ec);
+        }
+        if (!settings_.Load(GetAppSettingsPath())) {
+            std::cerr << "sentinexctl: " << GetAppSettingsPath() << " cannot be read\n";
+            return false;
+        }
+        return true;
+    }
+
+    // After a change: the file keeps the owner of its folder (root editing
+    // the service's folder must not lock the agent out), and running agents
+    // are told to reload.
+    void Changed() {
+        struct stat folder {};
+        if (::geteuid() == 0 && ::stat(GetSettingsFolder().c_str(), &folder) == 0) {
+            [[maybe_unused]] const int ignored =
+                ::chown(GetAppSettingsPath().c_str(), folder.st_uid, folder.st_gid);
+        }
+        std::set<std::string> paths;
+        for (const char* name : kAgentNames) {
+            paths.insert(CSingleInstance::SocketPathFor(name));
+        }
+        paths.insert(CSingleInstance::SocketPathFor(kAgentNames[0], kServiceRuntimeFolder));
+        bool told = false;
+        for (const std::string& path : paths) {
+            told = CSingleInstance::SendCommand(path, CSingleInstance::kReloadCommand) || told;
+        }
+        std::cerr << (told ? "The running agent was told to reload.\n"
+                           : "No running agent found; the change applies at its next start.\n");
+    }
+
+    CLocalAppSettings& Settings() { return settings_; }
+    const CXmlCfg& Hidden() const { return hidden_; }
+
+  private:
+    CLocalAppSettings settings_;
+    CXmlCfg hidden_;
+};
+
+// The running agent's counters from GET /metrics on the alarm port: every
+// sample line "name value" or "name{labels} value". Empty when the agent does
+// not answer; `running` tells whether it answered at all.
+std::vector<std::pair<std::string, std::string>> ReadCounters(int port, bool& running) {
+    std::vector<std::pair<std::string, std::string>> counters;
+    running = false;
+    if (port <= 0 || port > 65535) {
+        return counters;
+    }
+    CMyHttp connection;
+    if (!connection.Connect(kMetricsHost, static_cast<uint16_t>(port), kMetricsTimeoutSec, false)) {
+        return counters;
+    }
+    const std::string request = FormatString(
+        "GET /metrics HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", kMetricsHost);
+    std::string response;
+    if (connection.Send(request.data(), static_cast<int>(request.size())) !=
+            static_cast<int>(request.size()) ||
+        !connection.RecvResponse(response, kMetricsTimeoutSec)) {
+        return counters;
+    }
+    running = true;
+    CSimpleHttpParser parser(response);
+    if (parser.GetStatusCode() != 200) {
+        return counters;
+    }
+    std::istringstream lines(parser.GetBody());
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const size_t space = line.rfind(' ');
+        if (space == std::string::npos || space == 0) {
+            continue;
+        }
+        const std::string value = line.substr(space + 1);
+        char* end = nullptr;
+        std::strtod(value.c_str(), &end);
+        if (end == value.c_str() || *end != '\0') {
+            continue;  // not a sample line (an agent without counters greets)
+        }
+        counters.emplace_back(TrimString(line.substr(0, space)), value);
+    }
+    return counters;
+}
+
+struct Options {
+    std::string home;
+    bool json = false;
+    bool verbose = false;
+    // target
+    int id = 0;
+    std::optional<std::string> url;
+    std::optional<std::string> login;
+    std::optional<std::string> auth;
+    std::optional<bool> tls;
+    bool password = false;
+    // mapping
+    std::string address;
+    int channel = 0;
+    std::string key;
+    std::string file;
+};
+
+TargetFields FieldsFrom(const Options& options, bool readPassword) {
+    TargetFields fields;
+    if (options.url) {
+        fields.url = Utf8ToMbcs(*options.url);
+    }
+    if (options.login) {
+        fields.loginID = Utf8ToMbcs(*options.login);
+    }
+    if (options.auth) {
+        fields.authMethod = kAuthMethods.at(*options.auth);
+    }
+    fields.useTls = options.tls;
+    if (readPassword) {
+        fields.password = ReadPassword();
+    }
+    return fields;
+}
+
+// The ID of a new target or row: the number alone, or {"id": N}.
+void PrintNewID(int id, bool json) {
+    if (id <= 0) {
+        return;
+    }
+    if (json) {
+        Json::Value answer;
+        answer["id"] = id;
+        PrintJson(answer);
+    } else {
+        std::cout << id << "\n";
+    }
+}
+
+int TargetList(CBaseFolder& base, const Options& options) {
+    const CAlarmEventPublisherItems items = base.Settings().Option_GetAlarmEventPublisherItems();
+    if (options.json) {
+        Json::Value list(Json::arrayValue);
+        for (const auto& item : items.GetItems()) {
+            Json::Value entry;
+            entry["id"] = item.GetID();
+            entry["url"] = Shown(item.GetTargetUrl());
+            entry["login"] = Shown(item.GetTargetLoginID());
+            entry["auth"] = AuthName(item.GetTargetAuthMethod());
+            entry["tls"] = item.GetTargetUseSecureSession();
+            list.append(entry);
+        }
+        PrintJson(list);
+        return 0;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& item : items.GetItems()) {
+        rows.push_back({std::to_string(item.GetID()), Shown(item.GetTargetUrl()),
+                        Shown(item.GetTargetLoginID()), AuthName(item.GetTargetAuthMethod()),
+                        item.GetTargetUseSecureSession() ? "yes" : "no"});
+    }
+    PrintTable({"ID", "URL", "LOGIN", "AUTH", "TLS"}, rows);
+    return 0;
+}
+
+int TargetTest(CBaseFolder& base, const Options& options) {
+    const CAlarmEventPublisherItems items = base.Settings().Option_GetAlarmEventPublisherItems();
+    for (const auto& item : items.GetItems()) {
+        if (item.GetID() == options.id) {
+            const TargetCheckResult result = CTargetCheck::Run(item);
+            if (options.json) {
+                Json::Value answer;
+                answer["id"] = options.id;
+                answer["ok"] = result.ok;
+                answer["reason"] = result.reason;
+                PrintJson(answer);
+            } else {
+                std::cout << result.reason << "\n";
+            }
+            return result.ok ? 0 : 1;
+        }
+    }
+    std::cerr << "sentinexctl: there is no target " << options.id << "\n";
+    return 1;
+}
+
+int MappingList(CBaseFolder& base, const Options& options) {
+    const CAlarmMappingItems items = base.Settings().Option_GetAlarmMappingItems();
+    if (options.json) {
+        Json::Value list(Json::arrayValue);
+        for (const auto& item : items.GetItems()) {
+            Json::Value entry;
+            entry["id"] = item.GetID();
+            entry["address"] = Shown(item.GetAlarmDeviceAddress());
+            entry["channel"] = item.GetAlarmChannel();
+            entry["key"] = Shown(item.GetDeviceKey());
+            list.append(entry);
+        }
+        PrintJson(list);
+        return 0;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& item : items.GetItems()) {
+        rows.push_back({std::to_string(item.GetID()), Shown(item.GetAlarmDeviceAddress()),
+                        std::to_string(item.GetAlarmChannel()), Shown(item.GetDeviceKey())});
+    }
+    PrintTable({"ID", "ADDRESS", "CHANNEL", "DEVICE KEY"}, rows);
+    return 0;
+}
+
+int MappingImport(CBaseFolder& base, const Options& options) {
+    std::ifstream in(options.file, std::ios::binary);
+    if (!in) {
+        std::cerr << "sentinexctl: cannot read " << options.file << "\n";
+        return 1;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    CSettingsEditor editor(base.Settings());
+    int added = 0;
+    const std::vector<CsvRowError> errors = editor.ImportMappings(text.str(), added);
+    if (!errors.empty()) {
+        for (const CsvRowError& error : errors) {
+            std::cerr << options.file << ":" << error.line << ": " << error.message << "\n";
+        }
+        std::cerr << "sentinexctl: nothing imported\n";
+        return 1;
+    }
+    std::cout << "Imported " << added << " mapping rows.\n";
+    if (added > 0) {
+        base.Changed();
+    }
+    return 0;
+}
+
+int Status(CBaseFolder& base, const Options& options) {
+    const CAlarmEventPublisherItems items = base.Settings().Option_GetAlarmEventPublisherItems();
+    bool running = false;
+    const auto counters = ReadCounters(GetEventServerHttpPort(base.Hidden()), running);
+    Json::Value answer;
+    std::vector<std::vector<std::string>> rows;
+    answer["agent_running"] = running;
+    answer["targets"] = Json::Value(Json::arrayValue);
+    for (const auto& item : items.GetItems()) {
+        CAlarmEventPublisherItemStatus status;
+        const std::string path =
+            JoinPath(GetDataFolder(), CAlarmEventPublisher::GetStatusFileName(item));
+        std::error_code ec;
+        const bool known = fs::exists(path, ec) && CXmlSerializer::FromXmlFile(path, &status);
+        const std::string executed = known ? status.GetLastDateTimeExecutedLocal() : std::string();
+        Json::Value entry;
+        entry["id"] = item.GetID();
+        entry["url"] = Shown(item.GetTargetUrl());
+        entry["last_executed"] = executed;
+        entry["last_error_code"] = known ? Json::Value(status.GetLastErrorCode()) : Json::Value();
+        entry["last_error"] = known ? ErrorMeaning(status.GetLastErrorCode()) : "no delivery yet";
+        answer["targets"].append(entry);
+        rows.push_back({std::to_string(item.GetID()), Shown(item.GetTargetUrl()),
+                        executed.empty() ? "-" : executed,
+                        known ? std::to_string(status.GetLastErrorCode()) + " " +
+                                    ErrorMeaning(status.GetLastErrorCode())
+                              : "- no delivery yet"});
+    }
+    Json::Value counterValues(Json::objectValue);
+    for (const auto& [name, value] : counters) {
+        counterValues[name] = value;
+    }
+    answer["counters"] = counterValues;
+    if (options.json) {
+        PrintJson(answer);
+        return 0;
+    }
+    PrintTable({"ID", "URL", "LAST EXECUTED", "LAST ERROR"}, rows);
+    std::cout << "\nAgent: "
+              << (running ? "running"
+                          : "not answering on port " +
+                                std::to_string(GetEventServerHttpPort(base.Hidden())))
+              << "\n";
+    for (const auto& [name, value] : counters) {
+        std::cout << "  " << name << " " << value << "\n";
+    }
+    return 0;
+}
+
+// CLI11 takes long options with two dashes; the agents' "-home=DIR" form is
+// accepted too.
+std::vector<std::string> NormalisedArguments(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = argc - 1; i >= 1; --i) {  // CLI11 wants them in reverse order
+        std::string argument = argv[i];
+        if (argument.rfind("-home=", 0) == 0) {
+            argument = "-" + argument;
+        }
+        arguments.push_back(argument);
+    }
+    return arguments;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    CLI::App app{"sentinexctl: configure and check the Sentinex agent of a base folder."};
+    app.set_version_flag("--version", std::string("sentinexctl ") + SENTINEX_VERSION);
+    app.require_subcommand(1);
+    const std::string defaultHome = std::string(SENTINEX_DEFAULT_HOME).empty()
+                                        ? std::string("the program's folder")
+                                        : std::string(SENTINEX_DEFAULT_HOME);
+    app.add_option("--home", options.home,
+                   "base folder (default: SENTINEX_HOME, else " + defaultHome + ")");
+    app.add_flag("--json", options.json, "JSON output for scripts");
+    app.add_flag("-v,--verbose", options.verbose, "log lines on stderr");
+
+    auto addTargetFields = [&options](CLI::App* command) {
+        command->add_option("--url", options.url, "event server URL, e.g. http://host:8080");
+        command->add_option("--login", options.login, "login ID");
+        command->add_option("--auth", options.auth, "query, basic or digest")
+            ->check(CLI::IsMember({"query", "basic", "digest"}));
+        command->add_flag("--tls,!--no-tls", options.tls, "use TLS (HTTPS)");
+    };
+    CLI::App* target = app.add_subcommand("target", "publish targets");
+    target->require_subcommand(1);
+    CLI::App* targetList = target->add_subcommand("list", "list the targets");
+    CLI::App* targetAdd =
+        target->add_subcommand("add", "add a target; the password is read from stdin or a prompt");
+    addTargetFields(targetAdd);
+    targetAdd->get_option("--url")->required();
+    CLI::App* targetSet = target->add_subcommand("set", "change the options given of target ID");
+    targetSet->add_option("ID", options.id, "target ID")->required();
+    addTargetFields(targetSet);
+    targetSet->add_flag("--password", options.password,
+                        "read a new password from stdin or a prompt");
+    CLI::App* targetRemove = target->add_subcommand("remove", "remove target ID");
+    targetRemove->add_option("ID", options.id, "target ID")->required();
+    CLI::App* targetTest = target->add_subcommand("test", "log in to and out of target ID");
+    targetTest->add_option("ID", options.id, "target ID")->required();
+
+    CLI::App* mapping = app.add_subcommand("mapping", "alarm-mapping table");
+    mapping->require_subcommand(1);
+    CLI::App* mappingList = mapping->add_subcommand("list", "list the mapping rows");
+    CLI::App* mappingAdd = mapping->add_subcommand("add", "add a mapping row");
+    mappingAdd->add_option("--address", options.address, "alarm device address")->required();
+    mappingAdd->add_option("--channel", options.channel, "alarm channel (1 to 1000)")->required();
+    mappingAdd->add_option("--key", options.key, "camera device key")->required();
+    CLI::App* mappingRemove = mapping->add_subcommand("remove", "remove mapping row ID");
+    mappingRemove->add_option("ID", options.id, "mapping row ID")->required();
+    CLI::App* mappingImport = mapping->add_subcommand(
+        "import", "add the rows of a CSV file (header Address,Channel,DeviceKey)");
+    mappingImport->add_option("FILE", options.file, "CSV file")->required();
+    CLI::App* mappingExport = mapping->add_subcommand("export", "print the table as CSV");
+
+    CLI::App* status =
+        app.add_subcommand("status", "per target: last delivery and its result; agent counters");
+    CLI::App* encrypt = app.add_subcommand(
+        "encrypt-password", "print the stored form of each password line read from stdin");
+
+    try {
+        app.parse(NormalisedArguments(argc, argv));
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+
+    // The control command writes no log files into the agent's folder.
+    if (options.verbose) {
+        if (CGenericLogger* logger = GetProcessLogger()) {
+            logger->SetLevelFlags(1, LOGF_DEBUGGER | LOGF_FUNCTION);
+        }
+    } else {
+        ShutdownProcessLogger();
+    }
+
+    std::string home = options.home;
+    if (home.empty() && std::getenv("SENTINEX_HOME") == nullptr &&
+        std::string(SENTINEX_DEFAULT_HOME).size() > 0) {
+        home = SENTINEX_DEFAULT_HOME;
+    }
+    if (*encrypt) {
+        CAppCommandLine line;
+        line.home = home;
+        return CSentinexApp::EncryptPasswords(line, stdin, stdout);
+    }
+
+    CBaseFolder base;
+    if (!base.Open(home) || !base.LoadForChange()) {
+        return 1;
+    }
+    CSettingsEditor editor(base.Settings());
+    std::string error;
+    auto changed = [&base](bool done, const std::string& what) {
+        if (!done) {
+            std::cerr << "sentinexctl: " << what << "\n";
+            return 1;
+        }
+        base.Changed();
+        return 0;
+    };
+
+    if (*targetList) {
+        return TargetList(base, options);
+    }
+    if (*targetAdd) {
+        const int id = editor.AddTarget(FieldsFrom(options, true), error);
+        PrintNewID(id, options.json);
+        return changed(id > 0, error);
+    }
+    if (*targetSet) {
+        return changed(editor.SetTarget(options.id, FieldsFrom(options, options.password), error),
+                       error);
+    }
+    if (*targetRemove) {
+        return changed(editor.RemoveTarget(options.id, error), error);
+    }
+    if (*targetTest) {
+        return TargetTest(base, options);
+    }
+    if (*mappingList) {
+        return MappingList(base, options);
+    }
+    if (*mappingAdd) {
+        const int id = editor.AddMapping(Utf8ToMbcs(options.address), options.channel,
+                                         Utf8ToMbcs(options.key), error);
+        PrintNewID(id, options.json);
+        return changed(id > 0, error);
+    }
+    if (*mappingRemove) {
+        return changed(editor.RemoveMapping(options.id, error), error);
+    }
+    if (*mappingImport) {
+        return MappingImport(base, options);
+    }
+    if (*mappingExport) {
+        std::cout << editor.ExportMappings();
+        return 0;
+    }
+    if (*status) {
+        return Status(base, options);
+    }
+    return 1;
+}

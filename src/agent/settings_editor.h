@@ -1,0 +1,76 @@
+#pragma once
+// CSettingsEditor changes the publish targets and the alarm-mapping table of a
+// CLocalAppSettings with the option dialog's rules: a target needs a URL; a
+// mapping row needs an address, a channel from 1 to 1000 and a device key; new
+// IDs come from the named counters ("SENTINEX_ID", "ALARMMAPPING_ID"), seeded
+// with the largest stored ID as at start-up. Each change rewrites the file
+// once, atomically.
+//
+// Texts are taken and given in the stored (ANSI code page) form, except the
+// CSV import and export, which are UTF-8. One thread at a time (the control
+// command's); the settings must outlive the editor.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/alarm_mapping_item.h"
+
+class CLocalAppSettings;
+
+// The fields of a target to set; unset fields stay as they are (or take the
+// option dialog's defaults for a new target).
+struct TargetFields {
+    std::optional<std::string> url;
+    std::optional<std::string> loginID;
+    std::optional<std::string> password;  // in clear; stored encrypted
+    std::optional<int> authMethod;        // CAlarmEventPublisherItem::kAuth*
+    std::optional<bool> useTls;
+};
+
+// A refused line of a CSV import (line 1 is the header).
+struct CsvRowError {
+    int line = 0;
+    std::string message;
+};
+
+class CSettingsEditor {
+  public:
+    static constexpr int kMinChannel = 1;
+    static constexpr int kMaxChannel = 1000;
+    static constexpr const char* kTargetCounter = "SENTINEX_ID";
+    static constexpr const char* kMappingCounter = "ALARMMAPPING_ID";
+    static constexpr const char* kCsvHeader = "Address,Channel,DeviceKey";
+
+    explicit CSettingsEditor(CLocalAppSettings& settings);
+
+    // Adds a target; gives its new ID, or 0 (with `error`) when the URL is
+    // missing or the settings could not be saved.
+    int AddTarget(const TargetFields& fields, std::string& error);
+    // Changes the given fields of target `id`; false (with `error`) when there
+    // is no such target or saving failed.
+    bool SetTarget(int id, const TargetFields& fields, std::string& error);
+    bool RemoveTarget(int id, std::string& error);
+
+    // Adds a mapping row; its new ID, or 0 (with `error`).
+    int AddMapping(const std::string& address, int channel, const std::string& deviceKey,
+                   std::string& error);
+    bool RemoveMapping(int id, std::string& error);
+
+    // Adds every row of a UTF-8 CSV text with the header "Address,Channel,
+    // DeviceKey" (fields may be quoted). Rows equal to a stored row are
+    // skipped. Changes nothing unless every row is good: then the errors name
+    // each bad line. `added` counts the rows added.
+    std::vector<CsvRowError> ImportMappings(const std::string& csv, int& added);
+    // The table as UTF-8 CSV with the header.
+    std::string ExportMappings();
+
+    // The option dialog's check of one row; empty when it is good.
+    static std::string CheckMapping(const std::string& address, int channel,
+                                    const std::string& deviceKey);
+
+  private:
+    void SeedCounters();
+
+    CLocalAppSettings& settings_;
+};

@@ -1,0 +1,215 @@
+#include "agent/settings_editor.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/alarm_event_publisher_item.h"
+#include "agent/local_app_settings.h"
+#include "foundation/id_creater.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+CAlarmEventPublisherItem StoredTarget(int id, const std::string& url) {
+    CAlarmEventPublisherItem target;
+    target.SetID(id);
+    target.SetTargetUrl(url);
+    target.SetTargetLoginID("admin");
+    target.SetPlainPassword("old");
+    target.SetTargetAuthMethod(CAlarmEventPublisherItem::kAuthDigest);
+    target.SetTargetUseSecureSession(true);
+    return target;
+}
+
+CAlarmMappingItem Row(int id, const std::string& address, int channel, const std::string& key) {
+    CAlarmMappingItem row;
+    row.SetID(id);
+    row.SetAlarmDeviceAddress(address);
+    row.SetAlarmChannel(channel);
+    row.SetDeviceKey(key);
+    return row;
+}
+
+// Settings with targets 3 and 7 and mapping rows 2 and 5, as a file.
+class SettingsEditorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        CIDCreater::DestroyInstance();
+        settings_.Load(Path());
+        CAlarmEventPublisherItems targets;
+        targets.SetItems({StoredTarget(3, "http://a:80/"), StoredTarget(7, "http://b:80/")});
+        settings_.Option_SetAlarmEventPublisherItems(targets);
+        CAlarmMappingItems rows;
+        rows.SetItems({Row(2, "10.0.0.1", 1, "CAM1"), Row(5, "10.0.0.2", 2, "CAM2")});
+        settings_.Option_SetAlarmMappingItems(rows);
+    }
+    void TearDown() override { CIDCreater::DestroyInstance(); }
+
+    std::string Path() const { return folder_ / "AppSettings.xml"; }
+    // What the file holds, read as the agent would.
+    CAlarmEventPublisherItems FileTargets() {
+        CLocalAppSettings reread;
+        reread.Load(Path());
+        return reread.Option_GetAlarmEventPublisherItems();
+    }
+    CAlarmMappingItems FileRows() {
+        CLocalAppSettings reread;
+        reread.Load(Path());
+        return reread.Option_GetAlarmMappingItems();
+    }
+
+    TempFolder folder_;
+    CLocalAppSettings settings_;
+};
+
+}  // namespace
+
+TEST_F(SettingsEditorTest, NewIdsFollowTheLargestStoredIdAndReachTheFile) {
+    CSettingsEditor editor(settings_);
+    std::string error;
+    TargetFields fields;
+    fields.url = "http://vms:8080/";
+    fields.loginID = "operator";
+    fields.password = "s3cret";
+    EXPECT_EQ(editor.AddTarget(fields, error), 8) << error;
+    EXPECT_EQ(editor.AddMapping("10.0.0.3", 3, "CAM3", error), 6) << error;
+
+    const CAlarmEventPublisherItems targets = FileTargets();
+    ASSERT_EQ(targets.GetItems().size(), 3u);
+    const CAlarmEventPublisherItem& added = targets.GetItems()[2];
+    EXPECT_EQ(added.GetID(), 8);
+    EXPECT_EQ(added.GetTargetUrl(), "http://vms:8080/");
+    EXPECT_EQ(added.GetTargetLoginID(), "operator");
+    // Stored encrypted, as the option dialog stores it; the dialog's defaults.
+    EXPECT_NE(added.GetTargetPassword(), "s3cret");
+    EXPECT_EQ(added.GetPlainPassword(), "s3cret");
+    EXPECT_EQ(added.GetTargetAuthMethod(), CAlarmEventPublisherItem::kAuthQuery);
+    EXPECT_FALSE(added.GetTargetUseSecureSession());
+    EXPECT_EQ(FileRows().GetItems().back(), Row(6, "10.0.0.3", 3, "CAM3"));
+}
+
+TEST_F(SettingsEditorTest, SetChangesOnlyTheFieldsGiven) {
+    CSettingsEditor editor(settings_);
+    std::string error;
+    TargetFields fields;
+    fields.loginID = "other";
+    ASSERT_TRUE(editor.SetTarget(7, fields, error)) << error;
+
+    CAlarmEventPublisherItem expected = StoredTarget(7, "http://b:80/");
+    expected.SetTargetLoginID("other");
+    const CAlarmEventPublisherItems targets = FileTargets();
+    ASSERT_EQ(targets.GetItems().size(), 2u);
+    EXPECT_EQ(targets.GetItems()[0], StoredTarget(3, "http://a:80/"));
+    EXPECT_EQ(targets.GetItems()[1].GetTargetLoginID(), "other");
+    EXPECT_EQ(targets.GetItems()[1].GetPlainPassword(), "old");
+    EXPECT_EQ(targets.GetItems()[1].GetTargetAuthMethod(), CAlarmEventPublisherItem::kAuthDigest);
+    EXPECT_TRUE(targets.GetItems()[1].GetTargetUseSecureSession());
+}
+
+TEST_F(SettingsEditorTest, RefusedChangesLeaveTheFileAlone) {
+    CSettingsEditor editor(settings_);
+    const CAlarmEventPublisherItems targetsBefore = FileTargets();
+    const CAlarmMappingItems rowsBefore = FileRows();
+    std::string error;
+    TargetFields noUrl;
+    noUrl.loginID = "x";
+    EXPECT_EQ(editor.AddTarget(noUrl, error), 0);
+    EXPECT_EQ(error, "a target needs a URL");
+    EXPECT_FALSE(editor.SetTarget(4, noUrl, error));
+    EXPECT_EQ(error, "there is no target 4");
+    EXPECT_FALSE(editor.RemoveTarget(4, error));
+    EXPECT_FALSE(editor.RemoveMapping(3, error));
+    EXPECT_EQ(error, "there is no mapping 3");
+
+    struct Case {
+        std::string address;
+        int channel;
+        std::string key;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", 1, "K", "the address is empty"},
+        {"a", 0, "K", "the channel must be a whole number from 1 to 1000"},
+        {"a", 1001, "K", "the channel must be a whole number from 1 to 1000"},
+        {"a", 1, "", "the device key is empty"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(editor.AddMapping(c.address, c.channel, c.key, error), 0) << c.error;
+        EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(FileTargets(), targetsBefore);
+    EXPECT_EQ(FileRows(), rowsBefore);
+}
+
+TEST_F(SettingsEditorTest, ImportNamesEveryBadLineAndChangesNothing) {
+    struct Case {
+        const char* name;
+        std::string csv;
+        std::vector<CsvRowError> errors;
+    };
+    const Case cases[] = {
+        {"header",
+         "Addr,Channel,Key\n10.0.0.9,1,K\n",
+         {{1, "the header must be Address,Channel,DeviceKey"}}},
+        {"empty file", "", {{1, "the header must be Address,Channel,DeviceKey"}}},
+        {"rows",
+         "Address,Channel,DeviceKey\n"
+         "10.0.0.9,1,GOOD\n"
+         "10.0.0.9,one,K\n"
+         "10.0.0.9,1001,K\n"
+         ",1,K\n"
+         "10.0.0.9,1,\n"
+         "10.0.0.9,1\n"
+         "\"10.0.0.9,1,K\n",
+         {{3, "the channel \"one\" is not a whole number"},
+          {4, "the channel must be a whole number from 1 to 1000"},
+          {5, "the address is empty"},
+          {6, "the device key is empty"},
+          {7, "3 fields expected, 2 found"},
+          {8, "a quoted field is not closed"}}},
+    };
+    CSettingsEditor editor(settings_);
+    const CAlarmMappingItems before = FileRows();
+    for (const Case& c : cases) {
+        int added = -1;
+        const std::vector<CsvRowError> errors = editor.ImportMappings(c.csv, added);
+        ASSERT_EQ(errors.size(), c.errors.size()) << c.name;
+        for (size_t i = 0; i < errors.size(); ++i) {
+            EXPECT_EQ(errors[i].line, c.errors[i].line) << c.name;
+            EXPECT_EQ(errors[i].message, c.errors[i].message) << c.name;
+        }
+        EXPECT_EQ(added, 0) << c.name;
+        EXPECT_EQ(FileRows(), before) << c.name;
+    }
+}
+
+TEST_F(SettingsEditorTest, ImportAddsNewRowsAndExportReadsBack) {
+    CSettingsEditor editor(settings_);
+    // A spreadsheet's byte-order mark and CR LF, quoted fields, a blank line,
+    // and a row that is already stored.
+    const std::string csv =
+        "\xEF\xBB\xBF"
+        "address,channel,devicekey\r\n"
+        "10.0.0.1,1,CAM1\r\n"
+        "\r\n"
+        " 10.0.0.7 , 7 ,\"CAM \"\"7\"\", left\"\r\n"
+        "10.0.0.8,8,CAM8";
+    int added = 0;
+    EXPECT_TRUE(editor.ImportMappings(csv, added).empty());
+    EXPECT_EQ(added, 2);
+    const CAlarmMappingItems rows = FileRows();
+    ASSERT_EQ(rows.GetItems().size(), 4u);
+    EXPECT_EQ(rows.GetItems()[2], Row(6, "10.0.0.7", 7, "CAM \"7\", left"));
+    EXPECT_EQ(rows.GetItems()[3], Row(7, "10.0.0.8", 8, "CAM8"));
+
+    const std::string exported = editor.ExportMappings();
+    EXPECT_EQ(exported,
+              "Address,Channel,DeviceKey\n"
+              "10.0.0.1,1,CAM1\n"
+              "10.0.0.2,2,CAM2\n"
+              "10.0.0.7,7,\"CAM \"\"7\"\", left\"\n"
+              "10.0.0.8,8,CAM8\n");
+    // Importing the export again adds nothing.
+    EXPECT_TRUE(editor.ImportMappings(exported, added).empty());
+    EXPECT_EQ(added, 0);
+    EXPECT_EQ(FileRows(), rows);
+}
