@@ -15,4 +15,4 @@ if [ "${1:-}" = sanitize ]; then
 fi
 cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE="$type" -DSENTINEX_WERROR=ON
 cmake --build "$folder" -j2 --target sentinex_tests sentinexd
-SENTINEX_LOAD_TESTS=1 "$folder/bin/sentinex_tests" --gtest_filter='LoadTest.*:*/LoadFaultTest.*'
+SENTINEX_LOAD_TESTS=1 "$folder/bin/sentinex_tests" --gtest_filter='LoadTest.*:*/LoadFaultTest.*:IntakeLoadTest.*'
