@@ -55,11 +55,17 @@ void CloseConnection(sock::SocketHandle& socket) {
     if (!socket.IsValid()) {
         return;
     }
-    ::shutdown(socket.Get(), SHUT_WR);
     char scratch[512];
-    size_t drained = 0;
+    // Nothing unread (the usual case): a plain close ends the connection cleanly.
+    ssize_t n = ::recv(socket.Get(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n <= 0) {
+        socket.Reset();
+        return;
+    }
+    ::shutdown(socket.Get(), SHUT_WR);
+    size_t drained = static_cast<size_t>(n);
     while (drained < kCloseDrainBytes) {
-        const ssize_t n = ::recv(socket.Get(), scratch, sizeof scratch, MSG_DONTWAIT);
+        n = ::recv(socket.Get(), scratch, sizeof scratch, MSG_DONTWAIT);
         if (n <= 0) {
             break;
         }

@@ -55,8 +55,8 @@
 class CHttpServer : public CThread {
   public:
     static constexpr int kDefaultMaxWorkers = 256;              // ceiling of the pool size
-    static constexpr int kDefaultWorkersPerCore = 2;            // pool size when none is set ...
-    static constexpr int kMinDefaultWorkers = 4;                // ... but at least this many
+    static constexpr int kDefaultWorkersPerCore = 1;            // pool size when none is set ...
+    static constexpr int kMinDefaultWorkers = 2;                // ... but at least this many
     static constexpr size_t kDefaultMaxRequestBytes = 1 << 20;  // body bytes of one request
     static constexpr size_t kMaxHeaderBytes = 4095;             // header block with its blank line
     static constexpr int kIdleTimeLimitSeconds = 60;            // connect to first byte
