@@ -184,20 +184,24 @@ struct CHttpServer::Context : std::enable_shared_from_this<Context> {
     static size_t SizeOf(const Connection& c) {
         return c.reader.GetHeader().size() + c.reader.GetBody().size();
     }
-    // Queues a complete request; false (the connection is left to the caller)
-    // when the queue holds kMaxQueuedBytes already.
-    bool Enqueue(std::unique_ptr<Connection>& connection) {
+    enum class Queued { kYes, kFull, kStopping };
+    // Queues a complete request; otherwise the connection is left to the
+    // caller: the queue holds kMaxQueuedBytes already, or the server stops.
+    Queued Enqueue(std::unique_ptr<Connection>& connection) {
         {
             std::lock_guard<std::mutex> guard(mutex);
             const size_t size = SizeOf(*connection);
-            if (stopping || queuedBytes + size > kMaxQueuedBytes) {
-                return false;
+            if (stopping) {
+                return Queued::kStopping;
+            }
+            if (queuedBytes + size > kMaxQueuedBytes) {
+                return Queued::kFull;
             }
             queuedBytes += size;
             queue.push_back(std::move(connection));
         }
         work.notify_one();
-        return true;
+        return Queued::kYes;
     }
     // The oldest request; null when none came within `wait` or on a stop.
     std::unique_ptr<Connection> Dequeue(std::chrono::milliseconds wait) {
@@ -734,9 +738,11 @@ void CHttpServer::Unregister(Connection& connection) {
     }
 }
 
-void CHttpServer::Refuse(Connection& connection, int code, const char* reason) {
-    SX_LOG("ERROR - Request from %s refused with %d (%s)\r\n", connection.address.c_str(), code,
-           reason);
+void CHttpServer::Refuse(Connection& connection, int code, const char* reason, bool logLine) {
+    if (logLine) {
+        SX_LOG("ERROR - Request from %s refused with %d (%s)\r\n", connection.address.c_str(), code,
+               reason);
+    }
     const CHttpResult result(code);
     const std::string answer = BuildXmlResponse(result.GetStatusLine(), result.ToXml());
     // A small answer into an empty send buffer: one try, never a wait.
@@ -792,21 +798,19 @@ bool CHttpServer::ProcessInput(std::unique_ptr<Connection>& connection) {
             Refuse(c, reader.GetFailureCode(), reader.GetFailureReason());
             return false;
         case CHttpRequestReader::State::kComplete:
-            if (!context_->Enqueue(connection)) {
-                if (!listener.overloadLogged) {
-                    listener.overloadLogged = true;
-                    Refuse(c, 503, "too many requests waiting for a worker");
-                } else {
-                    const CHttpResult result(503);
-                    const std::string answer =
-                        BuildXmlResponse(result.GetStatusLine(), result.ToXml());
-                    ::send(c.socket.Get(), answer.data(), answer.size(),
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
-                    answerCounts_->Count(503);
+            switch (context_->Enqueue(connection)) {
+                case Context::Queued::kYes:
+                    listener.overloadLogged = false;
+                    break;
+                case Context::Queued::kStopping:
                     CloseConnection(c.socket);
-                }
-            } else {
-                listener.overloadLogged = false;
+                    break;
+                case Context::Queued::kFull:
+                    // One line per overload, not one per request refused.
+                    Refuse(c, 503, "too many requests waiting for a worker",
+                           !listener.overloadLogged);
+                    listener.overloadLogged = true;
+                    break;
             }
             return false;
         default:

@@ -184,7 +184,8 @@ class CHttpServer : public CThread {
     bool TryListen();
     // Reads what `connection` has for us; true when it stays with the I/O thread.
     bool ProcessInput(std::unique_ptr<Connection>& connection);
-    void Refuse(Connection& connection, int code, const char* reason);
+    // Answers `code` at once, logs why (unless !logLine) and closes.
+    void Refuse(Connection& connection, int code, const char* reason, bool logLine = true);
     void Register(std::unique_ptr<Connection> connection);
     void Unregister(Connection& connection);
     void Sweep();
