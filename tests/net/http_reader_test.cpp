@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "net/http_stream.h"
 #include "support/log_capture.h"
+#include "net/http_stream.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "net/http_digest.h"
 #include "net/http_reader.h"
+#include "support/log_capture.h"
 #include "net/http_stream.h"
 #include "net/http_target.h"
-#include "support/log_capture.h"
 
 namespace {
 
