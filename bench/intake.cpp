@@ -1,10 +1,13 @@
 // Intake: requests per second and the p50/p99 latency of POST
-// /event/alarm.cgi with one request per connection (ApacheBench, `ab`), for the
-// real sentinexd and, in the same run on the same machine, for nginx answering
-// a fixed body of the same size as the agent's answer. Prints both and the
-// agent's share of nginx's rate.
+// /event/alarm.cgi with one request per connection (ApacheBench, `ab`, at
+// concurrency 32 and 50), for the real sentinexd and, in the same run on the
+// same machine, for nginx answering a fixed body of the same size as the
+// agent's answer. Beside them: the CPU time per 1,000 requests of each (from
+// /proc, nginx's workers included), the agent's thread count idle and at its
+// peak under load, and keep-alive figures from wrk (the agent with its
+// KeepAliveSeconds setting on, nginx with its own keep-alive).
 //
-//   bench_intake [seconds] [concurrency] [rounds]      (default 10 50 2)
+//   bench_intake [seconds] [rounds]      (default 10 2)
 //
 // Each round measures nginx, then the agent, for `seconds` each; the best
 // round of each counts, so a neighbour's burst on a shared machine does not.
@@ -12,9 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -32,7 +38,14 @@ namespace {
 
 constexpr const char* kAlarm =
     R"([{"Address":"192.168.0.21","Channel":"2","Status":"1","EventTime":"2024-03-07 09:05:00"}])";
-constexpr double kTargetRatio = 0.7;
+// Targets: the agent's rate at least nginx's, its CPU per request at most
+// 1.5 times nginx's, and no thread beyond its idle count plus 4 under load.
+constexpr double kTargetRatio = 1.0;
+constexpr double kTargetCpuRatio = 1.5;
+constexpr int kTargetExtraThreads = 4;
+constexpr int kConcurrencies[] = {32, 50};
+constexpr int kKeepAliveConnections = 32;
+constexpr int kKeepAliveSeconds = 5;  // the agent's setting during the benchmark
 
 struct Figures {
     double requestsPerSecond = 0;
@@ -41,6 +54,8 @@ struct Figures {
     long completed = 0;
     long failed = 0;
     long non2xx = 0;
+    double cpuMsPer1000 = 0;  // user + system time of the server per 1,000 requests
+    int peakThreads = 0;      // the agent's, while measured
 };
 
 std::string RunAndRead(const std::string& command) {
@@ -94,6 +109,122 @@ Figures RunAb(const std::string& ab, const std::string& folder, uint16_t port, i
     return figures;
 }
 
+// User plus system clock ticks of `pid` (0 when it is gone).
+long CpuTicks(pid_t pid) {
+    const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 3; fields >> field; ++i) {  // field 3 is the state
+        if (i == 14) {
+            utime = std::atol(field.c_str());
+        } else if (i == 15) {
+            stime = std::atol(field.c_str());
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+// CPU ticks of `root` and of its direct children (nginx's workers).
+long TreeCpuTicks(pid_t root) {
+    long ticks = CpuTicks(root);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string stat = ReadWholeFile(entry.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent == root) {
+            ticks += CpuTicks(static_cast<pid_t>(std::atol(name.c_str())));
+        }
+    }
+    return ticks;
+}
+
+// Runs `measure` while sampling `server`'s CPU time and, for the agent, its
+// thread count; fills the CPU per 1,000 requests and the peak threads.
+template <typename Measure>
+Figures Measured(pid_t server, bool sampleThreads, Measure measure) {
+    std::atomic<bool> done{false};
+    std::atomic<int> peak{0};
+    std::thread sampler([&] {
+        while (!done) {
+            if (sampleThreads) {
+                peak = std::max(peak.load(), ReadProcessFigures(server).threads);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const long before = TreeCpuTicks(server);
+    Figures figures = measure();
+    const long after = TreeCpuTicks(server);
+    done = true;
+    sampler.join();
+    const double ms = static_cast<double>(after - before) * 1000.0 / ::sysconf(_SC_CLK_TCK);
+    figures.cpuMsPer1000 = figures.completed > 0 ? ms * 1000.0 / figures.completed : 0;
+    figures.peakThreads = peak;
+    return figures;
+}
+
+// Milliseconds of a wrk latency figure ("1.23ms", "450.00us", "1.02s").
+double WrkMilliseconds(const std::string& text, const std::string& label) {
+    const size_t at = text.find(label);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str() + at + label.size(), &end);
+    const std::string unit(end, std::min<size_t>(2, std::strlen(end)));
+    if (unit == "us") {
+        return value / 1000;
+    }
+    if (unit == "ms") {
+        return value;
+    }
+    return unit[0] == 's' ? value * 1000 : value;
+}
+
+// One wrk run with keep-alive connections posting the alarm.
+Figures RunWrk(const std::string& wrk, const std::string& folder, uint16_t port, int seconds) {
+    const std::string command = FormatString(
+        "%s -t 2 -c %d -d %ds --latency -s %s/post.lua http://127.0.0.1:%u/event/alarm.cgi 2>&1",
+        wrk.c_str(), kKeepAliveConnections, seconds, folder.c_str(), port);
+    const std::string output = RunAndRead(command);
+    Figures figures;
+    figures.requestsPerSecond = NumberAfter(output, "Requests/sec:");
+    figures.completed = static_cast<long>(NumberAfter(output, "  Latency Distribution"));
+    const size_t total = output.find(" requests in ");
+    if (total != std::string::npos) {
+        const size_t start = output.rfind('\n', total);
+        figures.completed = std::atol(output.c_str() + (start == std::string::npos ? 0 : start));
+    }
+    const double errors = NumberAfter(output, "Non-2xx or 3xx responses:");
+    figures.non2xx = errors < 0 ? 0 : static_cast<long>(errors);
+    const double socketErrors = NumberAfter(output, "Socket errors:");
+    figures.failed = socketErrors < 0 ? 0 : 1;
+    figures.p50Ms = WrkMilliseconds(output, "50%");
+    figures.p99Ms = WrkMilliseconds(output, "99%");
+    if (figures.requestsPerSecond < 0) {
+        std::fprintf(stderr, "wrk gave no figures:\n%s\n", output.c_str());
+    }
+    return figures;
+}
+
 bool WaitForPort(uint16_t port) {
     for (int i = 0; i < 500; ++i) {
         const int fd = sock::Connect("127.0.0.1", port, 200);
@@ -127,6 +258,7 @@ error_log %s/error.log;
 events { worker_connections 4096; }
 http {
     access_log %s/access.log;
+    keepalive_requests 100;
     server {
         listen 127.0.0.1:%u;
         location / {
@@ -142,18 +274,38 @@ http {
 
 void Print(const char* name, const Figures& f) {
     std::printf(
-        "  %-10s %10.0f req/s   p50 %7.3f ms   p99 %7.3f ms   (%ld requests, %ld failed, "
-        "%ld not 2xx)\n",
-        name, f.requestsPerSecond, f.p50Ms, f.p99Ms, f.completed, f.failed, f.non2xx);
+        "  %-10s %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms  CPU %6.1f ms/1000 req  (%ld requests, "
+        "%ld failed, %ld not 2xx)\n",
+        name, f.requestsPerSecond, f.p50Ms, f.p99Ms, f.cpuMsPer1000, f.completed, f.failed,
+        f.non2xx);
+}
+
+// Prints the agent against nginx; false when a target is missed.
+bool Compare(const Figures& nginx, const Figures& agent, int idleThreads, bool checkRate) {
+    Print("nginx", nginx);
+    Print("sentinexd", agent);
+    const double ratio =
+        nginx.requestsPerSecond > 0 ? agent.requestsPerSecond / nginx.requestsPerSecond : 0;
+    const double cpuRatio = nginx.cpuMsPer1000 > 0 ? agent.cpuMsPer1000 / nginx.cpuMsPer1000 : 0;
+    const bool rateMet = !checkRate || ratio >= kTargetRatio;
+    const bool cpuMet = !checkRate || cpuRatio <= kTargetCpuRatio;
+    const bool threadsMet = agent.peakThreads <= idleThreads + kTargetExtraThreads;
+    std::printf(
+        "  ratio sentinexd/nginx: rate %.2f (target >= %.1f)%s, CPU per request %.2f (target <= "
+        "%.1f)%s; agent threads idle %d, peak %d (target <= %d)%s\n",
+        ratio, kTargetRatio, rateMet ? "" : " MISSED", cpuRatio, kTargetCpuRatio,
+        cpuMet ? "" : " MISSED", idleThreads, agent.peakThreads, idleThreads + kTargetExtraThreads,
+        threadsMet ? "" : " MISSED");
+    return rateMet && cpuMet && threadsMet;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    const int concurrency = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
-    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
     const std::string ab = peer::FindTool("ab");
+    const std::string wrk = peer::FindTool("wrk");
     const std::string nginx = FindNginx();
     if (ab.empty() || nginx.empty()) {
         std::fprintf(stderr, "bench_intake needs ab (apache2-utils) and nginx\n");
@@ -162,9 +314,14 @@ int main(int argc, char** argv) {
 
     TempFolder folder;
     WriteWholeFile(folder / "alarm.json", kAlarm);
+    WriteWholeFile(folder / "post.lua",
+                   FormatString("wrk.method = \"POST\"\nwrk.headers[\"Content-Type\"] = "
+                                "\"application/json\"\nwrk.body = '%s'\n",
+                                kAlarm));
 
     // The agent: one mapped camera and no target, so the figures are those of
-    // the intake (parse, map, queue) and not of the deliveries.
+    // the intake (parse, map, queue) and not of the deliveries. Keep-alive is
+    // on for wrk; ab's HTTP/1.0 requests still take one connection each.
     AgentProcess agent;
     CAlarmMappingItem row;
     row.SetID(1);
@@ -172,6 +329,11 @@ int main(int argc, char** argv) {
     row.SetAlarmChannel(2);
     row.SetDeviceKey("CAM-1");
     agent.WriteSettings({}, {row});
+    WriteWholeFile(agent.Home() + "/Settings/Hidden.xml",
+                   FormatString("<Hidden>\r\n\t<EventServer>\r\n\t\t<HttpPort>%u</HttpPort>\r\n"
+                                "\t\t<KeepAliveSeconds>%d</KeepAliveSeconds>\r\n"
+                                "\t</EventServer>\r\n</Hidden>\r\n",
+                                agent.Port(), kKeepAliveSeconds));
     if (!agent.Start()) {
         std::fprintf(stderr, "sentinexd did not start\n");
         return 1;
@@ -194,35 +356,57 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nginx did not start (see %s)\n", (folder / "error.log").c_str());
         return 1;
     }
-
-    Figures bestNginx, bestAgent;
-    for (int round = 0; round < rounds; ++round) {
-        const Figures n = RunAb(ab, folder.Path(), nginxPort, seconds, concurrency);
-        const Figures a = RunAb(ab, folder.Path(), agent.Port(), seconds, concurrency);
-        if (n.requestsPerSecond > bestNginx.requestsPerSecond) {
-            bestNginx = n;
-        }
-        if (a.requestsPerSecond > bestAgent.requestsPerSecond) {
-            bestAgent = a;
-        }
+    // nginx's master, whose children are the workers.
+    pid_t nginxPid = 0;
+    for (int i = 0; i < 100 && nginxPid <= 0; ++i) {
+        nginxPid = static_cast<pid_t>(std::atol(ReadWholeFile(folder / "nginx.pid").c_str()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const ProcessFigures after = ReadProcessFigures(agent.Pid());
+    const int idleThreads = ReadProcessFigures(agent.Pid()).threads;
+
+    bool clean = true;
+    bool met = true;
+    for (const int concurrency : kConcurrencies) {
+        Figures bestNginx, bestAgent;
+        int peakThreads = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const Figures n = Measured(nginxPid, false, [&] {
+                return RunAb(ab, folder.Path(), nginxPort, seconds, concurrency);
+            });
+            const Figures a = Measured(agent.Pid(), true, [&] {
+                return RunAb(ab, folder.Path(), agent.Port(), seconds, concurrency);
+            });
+            peakThreads = std::max(peakThreads, a.peakThreads);
+            if (n.requestsPerSecond > bestNginx.requestsPerSecond) {
+                bestNginx = n;
+            }
+            if (a.requestsPerSecond > bestAgent.requestsPerSecond) {
+                bestAgent = a;
+            }
+        }
+        bestAgent.peakThreads = peakThreads;
+        std::printf(
+            "intake, POST /event/alarm.cgi, one request per connection, ab -c %d, %d s, best of "
+            "%d:\n",
+            concurrency, seconds, rounds);
+        met = Compare(bestNginx, bestAgent, idleThreads, true) && met;
+        clean = clean && bestAgent.failed == 0 && bestAgent.non2xx == 0;
+    }
+
+    if (wrk.empty()) {
+        std::printf("keep-alive: wrk is not installed (scripts/packages/bench.txt)\n");
+    } else {
+        const Figures n = Measured(nginxPid, false,
+                                   [&] { return RunWrk(wrk, folder.Path(), nginxPort, seconds); });
+        const Figures a = Measured(
+            agent.Pid(), true, [&] { return RunWrk(wrk, folder.Path(), agent.Port(), seconds); });
+        std::printf("keep-alive, wrk -t 2 -c %d, %d s (KeepAliveSeconds %d):\n",
+                    kKeepAliveConnections, seconds, kKeepAliveSeconds);
+        Compare(n, a, idleThreads, false);
+        clean = clean && a.non2xx == 0;
+    }
     nginxProcess.Stop();
     agent.Stop();
-
-    std::printf(
-        "intake, POST /event/alarm.cgi, one request per connection, ab -c %d, %d s, "
-        "best of %d:\n",
-        concurrency, seconds, rounds);
-    Print("nginx", bestNginx);
-    Print("sentinexd", bestAgent);
-    const double ratio = bestNginx.requestsPerSecond > 0
-                             ? bestAgent.requestsPerSecond / bestNginx.requestsPerSecond
-                             : 0;
-    std::printf(
-        "  ratio sentinexd/nginx %.2f (target >= %.1f)%s; agent afterwards: %ld KiB "
-        "resident, %d threads\n",
-        ratio, kTargetRatio, ratio >= kTargetRatio ? "" : "  MISSED", after.residentKiB,
-        after.threads);
-    return bestAgent.failed == 0 && bestAgent.non2xx == 0 ? 0 : 1;
+    std::printf("targets %s\n", met ? "met" : "MISSED");
+    return clean ? 0 : 1;
 }

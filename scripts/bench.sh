@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds Sentinex (release) and runs its benchmarks, each printing its figures:
-#   bench_intake      requests per second and p50/p99 of POST /event/alarm.cgi,
-#                     one request per connection (ab), sentinexd against nginx
-#                     answering a body of the same size, and their ratio
+#   bench_intake      requests per second, p50/p99 and CPU time per 1,000
+#                     requests of POST /event/alarm.cgi, one request per
+#                     connection (ab -c 32 and -c 50), sentinexd against nginx
+#                     answering a body of the same size, their ratios, the
+#                     agent's threads under load, and keep-alive figures (wrk)
 #   bench_end_to_end  alarm answer to event post at a local event server, p50/p99
 #   bench_memory      resident size and threads of sentinexd, idle and after
 #                     each batch of 20,000 alarms
@@ -19,7 +21,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSENTINEX_WERROR=ON
 cmake --build build -j2 --target sentinexd bench_intake bench_end_to_end bench_memory \
     bench_settings_memory
 
-build/bin/bench_intake "${INTAKE_SECONDS:-10}" "${INTAKE_CLIENTS:-50}" "${INTAKE_ROUNDS:-2}"
+build/bin/bench_intake "${INTAKE_SECONDS:-10}" "${INTAKE_ROUNDS:-2}"
 echo
 build/bin/bench_end_to_end "${END_TO_END_ALARMS:-500}"
 echo

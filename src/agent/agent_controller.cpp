@@ -34,6 +34,13 @@ void CAgentController::Initialize() {
     httpServer.SetMaxWorkers(GetEventServerMaxWorkers(hiddenSettings_));
     httpServer.SetMaxRequestBytes(
         static_cast<size_t>(GetEventServerMaxRequestBytes(hiddenSettings_)));
+    httpServer.SetWorkerCount(GetEventServerWorkerThreads(hiddenSettings_));
+    httpServer.SetHeaderTimeLimit(
+        std::chrono::seconds(GetEventServerHeaderSeconds(hiddenSettings_)));
+    httpServer.SetRequestTimeLimit(
+        std::chrono::seconds(GetEventServerRequestSeconds(hiddenSettings_)));
+    httpServer.SetKeepAliveSeconds(GetEventServerKeepAliveSeconds(hiddenSettings_));
+    httpServer.SetBindAddress(GetEventServerBindAddress(hiddenSettings_));
     httpPort_ = GetEventServerHttpPort(hiddenSettings_);
     eventServer_.Start(static_cast<uint16_t>(httpPort_));
 }

@@ -243,3 +243,36 @@ int64_t GetLogMaxDayBytes(const CXmlCfg& hidden) {
     }
     return kDefaultLogMaxDayBytes;
 }
+
+namespace {
+
+// A positive hidden number at `path` (capped to an int), else `fallback`.
+int LookupPositive(const CXmlCfg& hidden, const char* path, int fallback) {
+    long long number = 0;
+    if (LookupNumber(hidden, path, number) && number > 0) {
+        return static_cast<int>(std::min<long long>(number, std::numeric_limits<int>::max()));
+    }
+    return fallback;
+}
+
+}  // namespace
+
+int GetEventServerWorkerThreads(const CXmlCfg& hidden) {
+    return LookupPositive(hidden, kHiddenWorkerThreadsPath, kDefaultEventServerWorkerThreads);
+}
+
+int GetEventServerHeaderSeconds(const CXmlCfg& hidden) {
+    return LookupPositive(hidden, kHiddenHeaderSecondsPath, kDefaultEventServerHeaderSeconds);
+}
+
+int GetEventServerRequestSeconds(const CXmlCfg& hidden) {
+    return LookupPositive(hidden, kHiddenRequestSecondsPath, kDefaultEventServerRequestSeconds);
+}
+
+int GetEventServerKeepAliveSeconds(const CXmlCfg& hidden) {
+    return LookupPositive(hidden, kHiddenKeepAliveSecondsPath, 0);
+}
+
+std::string GetEventServerBindAddress(const CXmlCfg& hidden) {
+    return TrimString(hidden.Lookup(kHiddenBindAddressPath));
+}

@@ -91,6 +91,12 @@ inline constexpr const char* kHiddenMaxRequestBytesPath = "$Hidden$$EventServer$
 inline constexpr const char* kHiddenTlsVerifyPeerPath = "$Hidden$$Tls$$VerifyPeer$";
 inline constexpr const char* kHiddenTlsCaFilePath = "$Hidden$$Tls$$CaFile$";
 inline constexpr const char* kHiddenPasswordKeyPath = "$Hidden$$Security$$PasswordKey$";
+inline constexpr const char* kHiddenWorkerThreadsPath = "$Hidden$$EventServer$$WorkerThreads$";
+inline constexpr const char* kHiddenHeaderSecondsPath = "$Hidden$$EventServer$$HeaderSeconds$";
+inline constexpr const char* kHiddenRequestSecondsPath = "$Hidden$$EventServer$$RequestSeconds$";
+inline constexpr const char* kHiddenKeepAliveSecondsPath =
+    "$Hidden$$EventServer$$KeepAliveSeconds$";
+inline constexpr const char* kHiddenBindAddressPath = "$Hidden$$EventServer$$BindAddress$";
 // The document written when Hidden.xml is missing or unreadable.
 inline constexpr const char* kDefaultHiddenSettings =
     "<Hidden>\r\n\t<EventServer>\r\n\t\t<HttpPort>85</HttpPort>\r\n\t</EventServer>\r\n"
@@ -98,6 +104,9 @@ inline constexpr const char* kDefaultHiddenSettings =
 inline constexpr int kDefaultEventServerHttpPort = 85;
 inline constexpr int kDefaultEventServerMaxWorkers = 256;
 inline constexpr int64_t kDefaultEventServerMaxRequestBytes = 1024 * 1024;
+inline constexpr int kDefaultEventServerWorkerThreads = 0;  // the server's own choice
+inline constexpr int kDefaultEventServerHeaderSeconds = 10;
+inline constexpr int kDefaultEventServerRequestSeconds = 30;
 
 // Loads Hidden.xml into `hidden`; when it cannot be read or has no root
 // element, loads the built-in default document and writes it to Hidden.xml.
@@ -131,3 +140,14 @@ bool ApplyHiddenPasswordKey(const CXmlCfg& hidden);
 inline constexpr const char* kHiddenLogMaxDayBytesPath = "$Hidden$$Log$$MaxDayBytes$";
 inline constexpr int64_t kDefaultLogMaxDayBytes = 10 * 1024 * 1024;
 int64_t GetLogMaxDayBytes(const CXmlCfg& hidden);
+// HTTP server workers (a positive number; default 0: chosen by the server).
+int GetEventServerWorkerThreads(const CXmlCfg& hidden);
+// Seconds from a request's first byte to the end of its header (default 10)
+// and to the end of its body (default 30); positive numbers.
+int GetEventServerHeaderSeconds(const CXmlCfg& hidden);
+int GetEventServerRequestSeconds(const CXmlCfg& hidden);
+// Idle seconds a connection is kept for a further request (default 0: one
+// request per connection).
+int GetEventServerKeepAliveSeconds(const CXmlCfg& hidden);
+// The one local address to listen on; empty (default): every address.
+std::string GetEventServerBindAddress(const CXmlCfg& hidden);

@@ -1,5 +1,7 @@
 #include "net/http_result.h"
 
+#include <cstdlib>
+
 #include "foundation/string_util.h"
 #include "net/sock.h"
 
@@ -26,10 +28,13 @@ constexpr StatusEntry kStatusTable[] = {
     {404, "Not Found"},
     {405, "Method Not Allowed"},
     {406, "Not Acceptable"},
+    {408, "Request Timeout"},
     {409, "Conflict"},
     {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
     {415, "Unsupported Media Type"},
     {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {503, "Service Unavailable"},
@@ -40,6 +45,8 @@ constexpr StatusEntry kStatusTable[] = {
 bool NeedsProlog(const std::string& document) {
     return document.size() < 2 || document[1] != '?';
 }
+
+thread_local CHttpAnswerScope* currentAnswerScope = nullptr;
 
 }  // namespace
 
@@ -67,19 +74,47 @@ std::string CHttpResult::ToXml() const {
     return xml;
 }
 
-std::string BuildXmlResponse(const std::string& statusLine, const std::string& document) {
+CHttpAnswerScope::CHttpAnswerScope(bool keepAlive)
+    : keepAlive_(keepAlive), outer_(currentAnswerScope) {
+    currentAnswerScope = this;
+}
+
+CHttpAnswerScope::~CHttpAnswerScope() {
+    currentAnswerScope = outer_;
+}
+
+CHttpAnswerScope* CHttpAnswerScope::Current() {
+    return currentAnswerScope;
+}
+
+void CHttpAnswerScope::Record(const std::string& statusLine, bool whole) {
+    code_ = std::atoi(statusLine.c_str());
+    whole_ = whole_ && whole;
+}
+
+std::string BuildXmlResponse(const std::string& statusLine, const std::string& document,
+                             const std::string& extraHeaders) {
     const std::string prolog = NeedsProlog(document) ? kXmlResultProlog : "";
+    const CHttpAnswerScope* scope = CHttpAnswerScope::Current();
+    const bool keepAlive = scope != nullptr && scope->KeepsAlive();
     std::string response = FormatString(
-        "HTTP/1.1 %s\r\nContent-Type: text/xml; charset=euc-kr\r\nContent-Length: %zu\r\n\r\n",
-        statusLine.c_str(), prolog.size() + document.size());
+        "HTTP/1.1 %s\r\n%sContent-Type: text/xml; charset=euc-kr\r\nContent-Length: "
+        "%zu\r\nConnection: %s\r\n\r\n",
+        statusLine.c_str(), extraHeaders.c_str(), prolog.size() + document.size(),
+        keepAlive ? "keep-alive" : "close");
     response += prolog;
     response += document;
     return response;
 }
 
-int SendXmlResponse(int socket, const std::string& statusLine, const std::string& document) {
-    const std::string response = BuildXmlResponse(statusLine, document);
-    return sock::SendAll(socket, response.data(), static_cast<int>(response.size()));
+int SendXmlResponse(int socket, const std::string& statusLine, const std::string& document,
+                    const std::string& extraHeaders) {
+    const std::string response = BuildXmlResponse(statusLine, document, extraHeaders);
+    const int sent = sock::SendAll(socket, response.data(), response.size());
+    if (CHttpAnswerScope* scope = CHttpAnswerScope::Current()) {
+        scope->Record(statusLine, sent == static_cast<int>(response.size()));
+    }
+    return sent;
 }
 
 int SendResult(int socket, const CHttpResult& result) {

@@ -15,6 +15,9 @@
 //
 // A plain value; the free send functions may be called from any thread on a
 // socket that the caller owns. Sending never closes the socket.
+//
+// Every answer says whether the server keeps the connection: "Connection:
+// close" unless a CHttpAnswerScope on the sending thread allows keep-alive.
 
 #include <map>
 #include <string>
@@ -43,13 +46,43 @@ class CHttpResult {
 // The XML declaration put before every document that has none.
 inline constexpr const char kXmlResultProlog[] = "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>\r\n";
 
-// The whole answer: "HTTP/1.1 <status line>", Content-Type and Content-Length
-// headers, then the declaration (unless the document starts with one) and the
-// document.
-std::string BuildXmlResponse(const std::string& statusLine, const std::string& document);
+// Set by the server's worker around one request: tells the answers sent on
+// this thread whether the connection stays open, and records what was sent.
+// One scope per thread at a time; it lives on the stack of that thread.
+class CHttpAnswerScope {
+  public:
+    explicit CHttpAnswerScope(bool keepAlive);
+    ~CHttpAnswerScope();
+    CHttpAnswerScope(const CHttpAnswerScope&) = delete;
+    CHttpAnswerScope& operator=(const CHttpAnswerScope&) = delete;
+
+    // The scope of the calling thread; null outside one.
+    static CHttpAnswerScope* Current();
+
+    bool KeepsAlive() const { return keepAlive_; }
+    // The status code of the last answer sent in the scope; 0 when none was.
+    int GetCode() const { return code_; }
+    // True when an answer was sent and every answer went out whole.
+    bool SentWhole() const { return code_ != 0 && whole_; }
+    // Records one answer sent with `statusLine` and whether all of it went out.
+    void Record(const std::string& statusLine, bool whole);
+
+  private:
+    bool keepAlive_;
+    int code_ = 0;
+    bool whole_ = true;
+    CHttpAnswerScope* outer_;
+};
+
+// The whole answer: "HTTP/1.1 <status line>", the `extraHeaders` (whole lines,
+// each ending in CR LF), Content-Type, Content-Length and Connection headers,
+// then the declaration (unless the document starts with one) and the document.
+std::string BuildXmlResponse(const std::string& statusLine, const std::string& document,
+                             const std::string& extraHeaders = std::string());
 // Sends BuildXmlResponse on `socket` with sock::SendAll and returns its result:
 // the full length when everything was sent, less when the time ran out, -1 on
 // an error.
-int SendXmlResponse(int socket, const std::string& statusLine, const std::string& document);
+int SendXmlResponse(int socket, const std::string& statusLine, const std::string& document,
+                    const std::string& extraHeaders = std::string());
 // SendXmlResponse with the result's status line and document.
 int SendResult(int socket, const CHttpResult& result);

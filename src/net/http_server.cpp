@@ -1,8 +1,6 @@
 #include "net/http_server.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,24 +8,25 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "data/json_serializer.h"
-#include "foundation/lock.h"
 #include "foundation/logger.h"
 #include "foundation/str_list.h"
 #include "foundation/string_util.h"
 #include "foundation/text_codec.h"
 #include "foundation/token.h"
 #include "net/http_digest.h"
-#include "net/http_reader.h"
+#include "net/http_request_reader.h"
 #include "net/http_result.h"
-#include "net/http_stream.h"
 #include "net/simple_http_parser.h"
 #include "net/url_formatter.h"
 
@@ -35,44 +34,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kAcceptPauseMs = 100;         // after running out of descriptors
-constexpr int kMaxAcceptsPerRound = 64;     // keeps one round short under a flood
+constexpr int kAcceptPauseMs = 100;      // after running out of descriptors
+constexpr int kMaxAcceptsPerRound = 64;  // keeps one round short under a flood
+constexpr int kSweepMs = 100;            // resolution of the time limits
+constexpr int kMaxEventsPerWait = 256;
+constexpr size_t kReadBufferBytes = 64 * 1024;
 constexpr int kListenFailureLogEvery = 60;  // retries between two ERROR lines of one outage
 constexpr size_t kCloseDrainBytes = 4096;   // unread request bytes taken before closing
-// The kernel's queue of connections not yet accepted. The listening thread
-// parks accepted connections itself, so the queue only absorbs bursts between
-// two of its rounds; a short one would drop handshakes of a burst.
+// The kernel's queue of connections not yet accepted: it only absorbs bursts
+// between two rounds of the I/O thread; a short one would drop handshakes.
 constexpr int kAcceptBacklog = 1024;
+constexpr const char kContinueAnswer[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr const char kDigestChallengeFormat[] =
     "Digest algorithm=SHA-256, realm=\"%s\", qop=\"auth\", nonce=\"%s\", opaque=\"%s\"";
 
-// Seconds for the readers, which count whole seconds: rounded up, at least 1.
-int ToReaderSeconds(std::chrono::milliseconds limit) {
-    const auto seconds = (limit.count() + 999) / 1000;
-    return static_cast<int>(std::clamp<long long>(seconds, 1, 24 * 3600));
-}
-
-int MillisecondsUntil(Clock::time_point when, Clock::time_point now) {
-    if (when <= now) {
-        return 0;
-    }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
-    return static_cast<int>(std::min<long long>(ms + 1, CHttpServer::kAcceptWaitMs));
-}
-
 // Closes a served connection. Our side is ended first and whatever the client
-// still sent is taken (the last chunk's CR LF, say): closing a socket with
-// unread bytes resets the connection, which can destroy the answer before the
-// client has read it.
+// still sent is taken: closing a socket with unread bytes resets the
+// connection, which can destroy the answer before the client has read it.
 void CloseConnection(sock::SocketHandle& socket) {
     if (!socket.IsValid()) {
         return;
     }
-    ::shutdown(socket.Get(), SHUT_WR);
     char scratch[512];
-    size_t drained = 0;
+    // Nothing unread (the usual case): a plain close ends the connection cleanly.
+    ssize_t n = ::recv(socket.Get(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n <= 0) {
+        socket.Reset();
+        return;
+    }
+    ::shutdown(socket.Get(), SHUT_WR);
+    size_t drained = static_cast<size_t>(n);
     while (drained < kCloseDrainBytes) {
-        const ssize_t n = ::recv(socket.Get(), scratch, sizeof scratch, MSG_DONTWAIT);
+        n = ::recv(socket.Get(), scratch, sizeof scratch, MSG_DONTWAIT);
         if (n <= 0) {
             break;
         }
@@ -96,74 +89,143 @@ std::string AddCredentialsToJson(const std::string& body, const std::string& id,
     return json;
 }
 
+// An owned descriptor that is no socket (epoll, eventfd).
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int Get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// What the listening thread and the workers of one run share. Each Start makes
-// a new one, so a worker detached by an earlier Wait never meets a later run.
+// Answers by status code: one counter per code, so counting is one atomic add.
+
+struct CHttpServer::AnswerCounts {
+    static constexpr int kCodes = 600;
+    std::array<std::atomic<uint64_t>, kCodes> byCode{};
+    void Count(int code) {
+        if (code >= 0 && code < kCodes) {
+            byCode[static_cast<size_t>(code)].fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+};
+
+// One client connection and the request it is sending. Owned by the I/O
+// thread while it waits for bytes, by a worker while its request is served.
+struct CHttpServer::Connection {
+    Connection(sock::SocketHandle s, std::string a, uint16_t p,
+               const CHttpRequestReader::Limits& limits)
+        : socket(std::move(s)), address(std::move(a)), port(p), reader(limits) {}
+
+    sock::SocketHandle socket;
+    std::string address;  // the peer as accepted
+    uint16_t port = 0;
+    CHttpRequestReader reader;
+    std::string pending;             // bytes read beyond the request: the next one's
+    Clock::time_point idleDeadline;  // closed unanswered when no byte came by then
+    Clock::time_point firstByte;     // of the current request
+    bool continueSent = false;
+    bool registered = false;  // in the I/O thread's epoll set
+    int requests = 0;         // requests served on this connection
+};
+
+// ---------------------------------------------------------------------------
+// What the I/O thread and the workers of one run share. Each Start makes a
+// new one, so a worker detached by an earlier Wait never meets a later run.
 
 struct CHttpServer::Context : std::enable_shared_from_this<Context> {
     // Fixed for the run.
     std::shared_ptr<const Categories> categories;
+    std::shared_ptr<AnswerCounts> answerCounts;
     void* userData = nullptr;
     PasswordCallback passwordCallback = nullptr;
     void* passwordUserValue = nullptr;
     bool queryCredentialsAllowed = true;
     bool logRequests = true;
-    int maxWorkers = kDefaultMaxWorkers;
-    size_t maxRequestBytes = kDefaultMaxRequestBytes;
-    std::chrono::milliseconds headerTimeLimit{std::chrono::seconds(kHeaderTimeLimitSeconds)};
-    int headerTimeLimitSeconds = kHeaderTimeLimitSeconds;  // the same, for the readers
+    int keepAliveSeconds = 0;
 
-    // Wakes the listening thread: a stop, or a worker that became free.
-    class WakeEvent {
-      public:
-        WakeEvent() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-        ~WakeEvent() {
-            if (fd_ >= 0) {
-                ::close(fd_);
-            }
+    // Wakes the I/O thread: a stop, or a kept-alive connection handed back.
+    FileDescriptor wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+    void Signal() {
+        const uint64_t one = 1;
+        if (wake.Get() >= 0 && ::write(wake.Get(), &one, sizeof one) < 0) {
+            // Already signalled to the counter's limit: the thread wakes anyway.
         }
-        WakeEvent(const WakeEvent&) = delete;
-        WakeEvent& operator=(const WakeEvent&) = delete;
-        int Fd() const { return fd_; }  // -1 when none could be made: poll skips it
-        void Signal() {
-            const uint64_t one = 1;
-            if (fd_ >= 0 && ::write(fd_, &one, sizeof one) < 0) {
-                // Already signalled to the counter's limit: the thread wakes anyway.
-            }
-        }
-        void Drain() {
-            uint64_t count = 0;
-            if (fd_ >= 0 && ::read(fd_, &count, sizeof count) < 0) {
-                // Nothing was pending.
-            }
-        }
-
-      private:
-        int fd_;
-    } wake;
-
-    std::atomic<int> waitingConnections{0};  // mirror of the listener's queues, for observers
-
-    CLock lock;  // guards the fields below
-    // FIFO: taken at the head, returned to the tail, so work rotates over all.
-    std::deque<std::shared_ptr<CWorkerThread>> idle;
-    std::vector<std::shared_ptr<CWorkerThread>> busy;
-    int workerCount = 0;  // idle + busy
-    bool closed = false;  // Wait has taken the workers; late returns are ignored
-
-    bool HasWorkerAvailable() {
-        std::lock_guard<CLock> guard(lock);
-        return !closed && (!idle.empty() || workerCount < maxWorkers);
     }
-    // Under the lock: up to kWorkerBatch new idle workers, within maxWorkers.
-    void AddWorkers();
-    // Moves the head of the idle list to the busy list (growing the pool when
-    // none is idle); null when the pool is at its limit or closed.
-    std::shared_ptr<CWorkerThread> TakeWorker();
-    // Returns a busy worker to the tail of the idle list; false when it was not busy.
-    bool ReleaseWorker(const CWorkerThread* worker);
+    void Drain() {
+        uint64_t count = 0;
+        if (wake.Get() >= 0 && ::read(wake.Get(), &count, sizeof count) < 0) {
+            // Nothing was pending.
+        }
+    }
+
+    std::atomic<int> waitingConnections{0};  // mirror of the I/O thread's set, for observers
+    std::atomic<int> busyWorkers{0};
+
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable work;
+    std::deque<std::unique_ptr<Connection>> queue;      // complete requests, oldest first
+    std::vector<std::unique_ptr<Connection>> returned;  // kept alive, back to the I/O thread
+    size_t queuedBytes = 0;
+    std::vector<std::shared_ptr<CWorkerThread>> workers;
+    bool stopping = false;
+
+    static size_t SizeOf(const Connection& c) {
+        return c.reader.GetHeader().size() + c.reader.GetBody().size();
+    }
+    enum class Queued { kYes, kFull, kStopping };
+    // Queues a complete request; otherwise the connection is left to the
+    // caller: the queue holds kMaxQueuedBytes already, or the server stops.
+    Queued Enqueue(std::unique_ptr<Connection>& connection) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            const size_t size = SizeOf(*connection);
+            if (stopping) {
+                return Queued::kStopping;
+            }
+            if (queuedBytes + size > kMaxQueuedBytes) {
+                return Queued::kFull;
+            }
+            queuedBytes += size;
+            queue.push_back(std::move(connection));
+        }
+        work.notify_one();
+        return Queued::kYes;
+    }
+    // The oldest request; null when none came within `wait` or on a stop.
+    std::unique_ptr<Connection> Dequeue(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> guard(mutex);
+        work.wait_for(guard, wait, [this] { return stopping || !queue.empty(); });
+        if (stopping || queue.empty()) {
+            return nullptr;
+        }
+        std::unique_ptr<Connection> c = std::move(queue.front());
+        queue.pop_front();
+        queuedBytes -= SizeOf(*c);
+        return c;
+    }
+    void Return(std::unique_ptr<Connection> connection) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (stopping) {
+                return;  // closed here
+            }
+            returned.push_back(std::move(connection));
+        }
+        Signal();
+    }
+    void StopAll();
 };
 
 // ---------------------------------------------------------------------------
@@ -174,34 +236,23 @@ class CHttpServer::CWorkerThread : public CThread {
         : context_(std::move(context)),
           queryCredentialsAllowed_(context_->queryCredentialsAllowed) {}
 
-    // Requests the end; a connection being served is shut down (not closed: its
-    // descriptor stays ours until the worker lets go of it) so that every wait
-    // on it returns at once.
+    // Requests the end; a connection being served is shut down (not closed:
+    // its descriptor stays ours until the worker lets go of it) so that a send
+    // to a client that does not read returns at once.
     void Stop() override {
         CThread::Stop();
         std::lock_guard<std::mutex> guard(mutex_);
-        if (socket_.IsValid()) {
-            ::shutdown(socket_.Get(), SHUT_RDWR);
+        if (socket_ != sock::kInvalidSocket) {
+            ::shutdown(socket_, SHUT_RDWR);
         }
-        signalled_ = true;
-        wake_.notify_one();
-    }
-
-    // Gives this (busy) worker a connection to serve.
-    void Assign(sock::SocketHandle socket, std::string address, uint16_t port) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        socket_ = std::move(socket);
-        clientAddress_ = std::move(address);
-        clientPort_ = port;
-        signalled_ = true;
-        wake_.notify_one();
     }
 
   protected:
     bool OnRun() override;
 
   private:
-    int Service(sock::Socket socket, const std::string& connectionAddress, uint16_t clientPort);
+    void Serve(std::unique_ptr<Connection> connection);
+    int Service(sock::Socket socket, const Connection& connection);
     // True when the request may reach the handler (`query` or `body` then carry
     // the credentials); false when the challenge has been sent instead.
     bool Authenticate(sock::Socket socket, const CSimpleHttpParser& parser,
@@ -213,138 +264,82 @@ class CHttpServer::CWorkerThread : public CThread {
     const std::shared_ptr<Context> context_;
     const bool queryCredentialsAllowed_;
 
-    std::mutex mutex_;  // guards the fields below
-    std::condition_variable wake_;
-    bool signalled_ = false;  // auto-reset wake event
-    sock::SocketHandle socket_;
-    std::string clientAddress_;
-    uint16_t clientPort_ = 0;
+    std::mutex mutex_;                            // guards socket_
+    sock::Socket socket_ = sock::kInvalidSocket;  // the connection being served
 };
 
-void CHttpServer::Context::AddWorkers() {
-    const int count = std::min(kWorkerBatch, maxWorkers - workerCount);
-    for (int i = 0; i < count; ++i) {
-        auto worker = std::make_shared<CWorkerThread>(shared_from_this());
-        // The worker keeps itself alive while its body runs, so a worker that
-        // outlives Wait can be let go of safely.
-        if (!worker->Start("CWorkerThread", worker)) {
-            SX_LOG_AS("CHttpServer::AddWorkers", "ERROR - Cannot start a worker thread\r\n");
-            return;
-        }
-        idle.push_back(std::move(worker));
-        ++workerCount;
-    }
-}
-
-std::shared_ptr<CHttpServer::CWorkerThread> CHttpServer::Context::TakeWorker() {
-    std::lock_guard<CLock> guard(lock);
-    if (closed) {
-        return nullptr;
-    }
-    if (idle.empty()) {
-        AddWorkers();
-    }
-    if (idle.empty()) {
-        return nullptr;
-    }
-    std::shared_ptr<CWorkerThread> worker = std::move(idle.front());
-    idle.pop_front();
-    busy.push_back(worker);
-    return worker;
-}
-
-bool CHttpServer::Context::ReleaseWorker(const CWorkerThread* worker) {
+void CHttpServer::Context::StopAll() {
+    std::vector<std::shared_ptr<CWorkerThread>> all;
+    std::deque<std::unique_ptr<Connection>> dropped;
+    std::vector<std::unique_ptr<Connection>> droppedReturns;
     {
-        std::lock_guard<CLock> guard(lock);
-        auto it = std::find_if(busy.begin(), busy.end(),
-                               [worker](const auto& w) { return w.get() == worker; });
-        if (it == busy.end()) {
-            return false;
-        }
-        idle.push_back(std::move(*it));
-        busy.erase(it);
+        std::lock_guard<std::mutex> guard(mutex);
+        stopping = true;
+        all = workers;
+        dropped.swap(queue);
+        droppedReturns.swap(returned);
+        queuedBytes = 0;
     }
-    wake.Signal();  // accepting may have paused for want of a worker
-    return true;
+    work.notify_all();
+    Signal();
+    for (const auto& worker : all) {
+        worker->Stop();
+    }
+    // The queued requests are closed unanswered, outside the lock.
 }
 
 bool CHttpServer::CWorkerThread::OnRun() {
-    sock::Socket socket = sock::kInvalidSocket;
-    std::string address;
-    uint16_t port = 0;
-    {
-        std::unique_lock<std::mutex> guard(mutex_);
-        wake_.wait(guard, [this] { return signalled_; });
-        signalled_ = false;
-        if (!socket_.IsValid()) {
-            return true;  // a stop (the loop ends now) or a wake without work
-        }
-        socket = socket_.Get();
-        address = clientAddress_;
-        port = clientPort_;
+    std::unique_ptr<Connection> connection =
+        context_->Dequeue(std::chrono::milliseconds(kAcceptWaitMs));
+    if (connection && !IsStopRequested()) {
+        Serve(std::move(connection));
     }
-
-    const int kept = IsStopRequested() ? 0 : Service(socket, address, port);
-
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (kept != 0) {
-            socket_.Release();  // the handler owns it now
-        } else {
-            CloseConnection(socket_);
-        }
-        clientAddress_.clear();
-        clientPort_ = 0;
-    }
-    context_->ReleaseWorker(this);
     return true;
 }
 
-int CHttpServer::CWorkerThread::Service(sock::Socket socket, const std::string& connectionAddress,
-                                        uint16_t clientPort) {
+void CHttpServer::CWorkerThread::Serve(std::unique_ptr<Connection> connection) {
+    Context& context = *context_;
+    context.busyWorkers.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        socket_ = connection->socket.Get();
+    }
+    const bool keepAlive = context.keepAliveSeconds > 0 && connection->reader.AllowsKeepAlive() &&
+                           connection->requests + 1 < kMaxKeepAliveRequests;
+    int kept = 0;
+    bool reusable = false;
+    {
+        CHttpAnswerScope scope(keepAlive);
+        kept = Service(connection->socket.Get(), *connection);
+        context.answerCounts->Count(scope.GetCode());
+        reusable = keepAlive && kept == 0 && scope.SentWhole();
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        socket_ = sock::kInvalidSocket;
+    }
+    context.busyWorkers.fetch_sub(1, std::memory_order_relaxed);
+
+    if (kept != 0) {
+        connection->socket.Release();  // the handler owns it now
+    } else if (reusable && !IsStopRequested()) {
+        connection->reader.Reset();
+        connection->continueSent = false;
+        ++connection->requests;
+        context.Return(std::move(connection));
+    } else {
+        CloseConnection(connection->socket);
+    }
+}
+
+int CHttpServer::CWorkerThread::Service(sock::Socket socket, const Connection& connection) {
     const Context& context = *context_;
-    // Stop shuts the socket down, but bytes already received stay readable: a
-    // half header would keep the reader peeking through all its tries.
-    class StoppableStream : public IHttpStream {
-      public:
-        StoppableStream(sock::Socket socket, const CWorkerThread& worker)
-            : inner_(socket), worker_(worker) {}
-        int Read(char* buffer, size_t size, bool peek, int timeoutMs) override {
-            return worker_.IsStopRequested() ? -1 : inner_.Read(buffer, size, peek, timeoutMs);
-        }
-
-      private:
-        CSocketHttpStream inner_;
-        const CWorkerThread& worker_;
-    } stream(socket, *this);
-    HttpReaderLimits limits;
-    limits.chunkedBodyMax = context.maxRequestBytes;
-
-    std::string header;
-    long contentLength = 0;
-    if (ReadHttpHeader(stream, header, contentLength, context.headerTimeLimitSeconds, limits) <=
-        0) {
-        return 0;
-    }
-    std::string body;
-    if (contentLength > 0) {
-        if (static_cast<unsigned long>(contentLength) > context.maxRequestBytes) {
-            SX_LOG("ERROR - Request body too large (%ld bytes, limit %zu) from %s\r\n",
-                   contentLength, context.maxRequestBytes, connectionAddress.c_str());
-            return 0;
-        }
-        if (!ReadHttpBody(stream, body, contentLength, kBodyTimeLimitSeconds, limits)) {
-            return 0;
-        }
-    } else if (IsChunkedTransfer(header)) {
-        if (!ReadHttpBodyChunked(stream, body, kBodyTimeLimitSeconds, limits)) {
-            return 0;
-        }
-    }
+    const std::string& header = connection.reader.GetHeader();
+    std::string body = connection.reader.GetBody();
 
     const CSimpleHttpParser parser(header);
     const std::string& clientAddress =
-        parser.GetForwardedFor().empty() ? connectionAddress : parser.GetForwardedFor().front();
+        parser.GetForwardedFor().empty() ? connection.address : parser.GetForwardedFor().front();
 
     // "/<category>/<script>?<query>": the category lies between the first
     // character and the next "/".
@@ -359,21 +354,22 @@ int CHttpServer::CWorkerThread::Service(sock::Socket socket, const std::string& 
 
         const auto categoryIt = context.categories->find(category);
         if (categoryIt == context.categories->end()) {
-            SX_LOG("ERROR - Not found '%s' category\r\n", category.c_str());
+            SX_LOG("ERROR - Not found '%s' category\r\n", EscapeForLog(category).c_str());
         } else if (const auto handlerIt = categoryIt->second.find(script);
                    handlerIt == categoryIt->second.end()) {
-            SX_LOG("ERROR - Not found '%s' cgi (%s)\r\n", script.c_str(), category.c_str());
+            SX_LOG("ERROR - Not found '%s' cgi (%s)\r\n", EscapeForLog(script).c_str(),
+                   EscapeForLog(category).c_str());
         } else {
             if (context.logRequests) {
-                SX_LOG("INFO - Request command : %s/%s (%s)\r\n", category.c_str(), script.c_str(),
-                       clientAddress.c_str());
+                SX_LOG("INFO - Request command : %s/%s (%s)\r\n", EscapeForLog(category).c_str(),
+                       EscapeForLog(script).c_str(), EscapeForLog(clientAddress).c_str());
             }
             const Handler& handler = handlerIt->second;
             if (handler.authRequired &&
                 !Authenticate(socket, parser, category, script, query, body)) {
                 return 0;
             }
-            return handler.handler(socket, clientAddress, clientPort, header, category, script,
+            return handler.handler(socket, clientAddress, connection.port, header, category, script,
                                    query, body, context.userData);
         }
     }
@@ -475,34 +471,33 @@ void CHttpServer::CWorkerThread::SendChallenge(sock::Socket socket, bool stale) 
         (stale ? ", stale=true" : "");
     CHttpResult result(401);
     result.SetExtra("WWW-Authenticate", challenge);
-    SendDigestChallenge(socket, result.GetStatusLine(), challenge, result.ToXml());
+    SendXmlResponse(socket, result.GetStatusLine(), result.ToXml(),
+                    "WWW-Authenticate: " + challenge + "\r\n");
 }
 
 // ---------------------------------------------------------------------------
-// The listening thread's own state.
+// The I/O thread's own state.
 
 struct CHttpServer::Listener {
-    struct Connection {
-        sock::SocketHandle socket;
-        std::string address;
-        uint16_t port = 0;
-        Clock::time_point deadline;  // closed unanswered when still here then
-    };
-
+    FileDescriptor epoll{::epoll_create1(EPOLL_CLOEXEC)};
     sock::SocketHandle socket;
-    std::vector<Connection> waiting;  // accepted, no byte yet: in the poll set
-    std::deque<Connection> ready;     // bytes arrived, no worker free yet
+    std::unordered_map<int, std::unique_ptr<Connection>> connections;  // by descriptor
+    CHttpRequestReader::Limits limits;
     Clock::time_point nextListenAttempt;
+    Clock::time_point nextSweep;
     Clock::time_point acceptPausedUntil;
+    bool acceptPaused = false;
     int listenFailures = 0;  // failed attempts of the current outage
     bool acceptFailureLogged = false;
-    std::vector<pollfd> pollSet;
+    bool overloadLogged = false;
+    std::vector<char> buffer = std::vector<char>(kReadBufferBytes);
 };
 
 CHttpServer::CHttpServer(int maxWorkers, size_t maxRequestBytes)
     : maxWorkers_(std::max(maxWorkers, 1)),
       maxRequestBytes_(maxRequestBytes),
-      categories_(std::make_shared<Categories>()) {
+      categories_(std::make_shared<Categories>()),
+      answerCounts_(std::make_shared<AnswerCounts>()) {
     Reset();
 }
 
@@ -525,6 +520,10 @@ void CHttpServer::SetPasswordCallback(PasswordCallback callback, void* userValue
     passwordUserValue_ = userValue;
 }
 
+void CHttpServer::SetWorkerCount(int workers) {
+    workerCount_ = std::max(workers, 0);
+}
+
 void CHttpServer::SetMaxWorkers(int maxWorkers) {
     maxWorkers_ = std::max(maxWorkers, 1);
 }
@@ -533,8 +532,24 @@ void CHttpServer::SetMaxRequestBytes(size_t maxRequestBytes) {
     maxRequestBytes_ = maxRequestBytes;
 }
 
+void CHttpServer::SetIdleTimeLimit(std::chrono::milliseconds limit) {
+    idleTimeLimit_ = std::max(limit, std::chrono::milliseconds(1));
+}
+
 void CHttpServer::SetHeaderTimeLimit(std::chrono::milliseconds limit) {
     headerTimeLimit_ = std::max(limit, std::chrono::milliseconds(1));
+}
+
+void CHttpServer::SetRequestTimeLimit(std::chrono::milliseconds limit) {
+    requestTimeLimit_ = std::max(limit, std::chrono::milliseconds(1));
+}
+
+void CHttpServer::SetKeepAliveSeconds(int seconds) {
+    keepAliveSeconds_ = std::max(seconds, 0);
+}
+
+void CHttpServer::SetBindAddress(const std::string& address) {
+    bindAddress_ = address;
 }
 
 uint16_t CHttpServer::GetPort() const {
@@ -545,20 +560,31 @@ int CHttpServer::GetWorkerCount() const {
     if (!context_) {
         return 0;
     }
-    std::lock_guard<CLock> guard(context_->lock);
-    return context_->workerCount;
+    std::lock_guard<std::mutex> guard(context_->mutex);
+    return static_cast<int>(context_->workers.size());
 }
 
 int CHttpServer::GetIdleWorkerCount() const {
     if (!context_) {
         return 0;
     }
-    std::lock_guard<CLock> guard(context_->lock);
-    return static_cast<int>(context_->idle.size());
+    const int busy = context_->busyWorkers.load();
+    return std::max(GetWorkerCount() - busy, 0);
 }
 
 int CHttpServer::GetWaitingConnectionCount() const {
     return context_ ? context_->waitingConnections.load() : 0;
+}
+
+std::map<int, uint64_t> CHttpServer::GetAnswerCounts() const {
+    std::map<int, uint64_t> counts;
+    for (size_t code = 0; code < answerCounts_->byCode.size(); ++code) {
+        const uint64_t count = answerCounts_->byCode[code].load(std::memory_order_relaxed);
+        if (count != 0) {
+            counts[static_cast<int>(code)] = count;
+        }
+    }
+    return counts;
 }
 
 bool CHttpServer::Start(uint16_t port, const std::vector<CCgiMap>& cgiMaps, void* userData) {
@@ -577,22 +603,44 @@ bool CHttpServer::Start(uint16_t port, const std::vector<CCgiMap>& cgiMaps, void
 
     auto context = std::make_shared<Context>();
     context->categories = categories_;
+    context->answerCounts = answerCounts_;
     context->userData = userData;
     context->passwordCallback = passwordCallback_;
     context->passwordUserValue = passwordUserValue_;
-    context->maxWorkers = maxWorkers_;
-    context->maxRequestBytes = maxRequestBytes_;
-    context->headerTimeLimit = headerTimeLimit_;
-    context->headerTimeLimitSeconds = ToReaderSeconds(headerTimeLimit_);
+    context->keepAliveSeconds = keepAliveSeconds_;
     context_ = context;
     listener_ = std::make_unique<Listener>();
-    {
-        std::lock_guard<CLock> guard(context->lock);
-        context->AddWorkers();
+    listener_->limits.maxHeaderBytes = kMaxHeaderBytes;
+    listener_->limits.maxBodyBytes = maxRequestBytes_;
+    if (listener_->epoll.Get() < 0 || context->wake.Get() < 0) {
+        SX_LOG("ERROR - Cannot create the event queue (%d)\r\n", errno);
+        Reset();
+        return false;
+    }
+    epoll_event wakeEvent{};
+    wakeEvent.events = EPOLLIN;
+    wakeEvent.data.fd = context->wake.Get();
+    ::epoll_ctl(listener_->epoll.Get(), EPOLL_CTL_ADD, context->wake.Get(), &wakeEvent);
+
+    // The whole pool now: under load the thread count does not change.
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const int defaultWorkers =
+        std::max(kMinDefaultWorkers, static_cast<int>(cores) * kDefaultWorkersPerCore);
+    const int workers = std::min(workerCount_ > 0 ? workerCount_ : defaultWorkers, maxWorkers_);
+    for (int i = 0; i < workers; ++i) {
+        auto worker = std::make_shared<CWorkerThread>(context);
+        // The worker keeps itself alive while its body runs, so a worker that
+        // outlives Wait can be let go of safely.
+        if (!worker->Start("CWorkerThread", worker)) {
+            SX_LOG("ERROR - Cannot start a worker thread\r\n");
+            break;
+        }
+        std::lock_guard<std::mutex> guard(context->mutex);
+        context->workers.push_back(std::move(worker));
     }
 
     TryListen();  // a port that cannot be bound now is retried by the thread
-    if (!CThread::Start("CHttpServer")) {
+    if (GetWorkerCount() == 0 || !CThread::Start("CHttpServer")) {
         Stop();
         Wait(kShutdownWaitSeconds);
         return false;
@@ -602,42 +650,26 @@ bool CHttpServer::Start(uint16_t port, const std::vector<CCgiMap>& cgiMaps, void
 
 void CHttpServer::Stop() {
     CThread::Stop();
-    if (!context_) {
-        return;
-    }
-    context_->wake.Signal();
-    std::lock_guard<CLock> guard(context_->lock);
-    for (const auto& worker : context_->busy) {
-        worker->Stop();
-    }
-    for (const auto& worker : context_->idle) {
-        worker->Stop();
+    if (context_) {
+        context_->StopAll();
     }
 }
 
 bool CHttpServer::Wait(int seconds) {
-    // The listening thread first: it is what hands out connections and grows the pool.
-    const bool listenerEnded = CThread::Wait(seconds);
+    // The I/O thread first: it is what hands out requests.
+    const bool ioEnded = CThread::Wait(seconds);
     if (!context_) {
         return true;
     }
-
+    context_->StopAll();  // also for a Wait without Stop
     std::vector<std::shared_ptr<CWorkerThread>> workers;
     {
-        std::lock_guard<CLock> guard(context_->lock);
-        context_->closed = true;
-        workers.assign(context_->busy.begin(), context_->busy.end());
-        workers.insert(workers.end(), context_->idle.begin(), context_->idle.end());
-        context_->busy.clear();
-        context_->idle.clear();
-        context_->workerCount = 0;
+        std::lock_guard<std::mutex> guard(context_->mutex);
+        workers.swap(context_->workers);
     }
     // One time budget for the whole pool; a worker still running after it is
     // let go of (its keep-alive holds it until its body ends).
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kWorkerWaitSeconds);
-    for (const auto& worker : workers) {
-        worker->Stop();  // also the workers made after Stop
-    }
     for (const auto& worker : workers) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -645,7 +677,7 @@ bool CHttpServer::Wait(int seconds) {
     }
     workers.clear();
 
-    if (listenerEnded) {
+    if (ioEnded) {
         Reset();
     }
     return true;
@@ -661,161 +693,272 @@ bool CHttpServer::TryListen() {
     Listener& listener = *listener_;
     listener.nextListenAttempt = Clock::now() + std::chrono::milliseconds(kListenRetryMs);
     errno = 0;
-    sock::SocketHandle socket(sock::Listen(port_));
+    sock::SocketHandle socket(sock::ListenOn(bindAddress_, port_, kAcceptBacklog));
     if (!socket.IsValid()) {
         const int error = errno;
         if (listener.listenFailures++ % kListenFailureLogEvery == 0) {
-            SX_LOG("ERROR - Cannot listen on port %u (%s), retrying every second\r\n",
-                   static_cast<unsigned>(port_), std::generic_category().message(error).c_str());
+            SX_LOG("ERROR - Cannot listen on port %u%s%s (%s), retrying every second\r\n",
+                   static_cast<unsigned>(port_), bindAddress_.empty() ? "" : " of ",
+                   EscapeForLog(bindAddress_).c_str(),
+                   std::generic_category().message(error).c_str());
         }
         return false;
     }
-    // The listening thread polls it; children of the process never inherit it.
-    ::fcntl(socket.Get(), F_SETFD, FD_CLOEXEC);
-    ::listen(socket.Get(), kAcceptBacklog);
     sock::SetNonBlock(socket.Get(), true);
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    uint16_t bound = port_;
-    if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        bound = ntohs(address.sin_port);
-    }
-    if (listener.listenFailures > 0) {
-        SX_LOG("INFO - Listening on port %u\r\n", static_cast<unsigned>(bound));
-    }
+    const uint16_t bound = sock::GetLocalPort(socket.Get());
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = socket.Get();
+    ::epoll_ctl(listener.epoll.Get(), EPOLL_CTL_ADD, socket.Get(), &event);
+    SX_LOG("INFO - Listening on port %u\r\n", static_cast<unsigned>(bound));
     listener.listenFailures = 0;
+    listener.acceptPaused = false;
     listener.socket = std::move(socket);
     boundPort_ = bound;
     return true;
 }
 
-bool CHttpServer::OnRun() {
+void CHttpServer::Register(std::unique_ptr<Connection> connection) {
     Listener& listener = *listener_;
-    Context& context = *context_;
-    Clock::time_point now = Clock::now();
+    const int fd = connection->socket.Get();
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = fd;
+    if (::epoll_ctl(listener.epoll.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        return;  // closed here: it could never be read
+    }
+    connection->registered = true;
+    listener.connections[fd] = std::move(connection);
+}
 
+void CHttpServer::Unregister(Connection& connection) {
+    // Before the connection leaves the I/O thread: a worker may close it, and
+    // its descriptor number may then be reused.
+    if (connection.registered) {
+        ::epoll_ctl(listener_->epoll.Get(), EPOLL_CTL_DEL, connection.socket.Get(), nullptr);
+        connection.registered = false;
+    }
+}
+
+void CHttpServer::Refuse(Connection& connection, int code, const char* reason, bool logLine) {
+    if (logLine) {
+        SX_LOG("ERROR - Request from %s refused with %d (%s)\r\n", connection.address.c_str(), code,
+               reason);
+    }
+    const CHttpResult result(code);
+    const std::string answer = BuildXmlResponse(result.GetStatusLine(), result.ToXml());
+    // A small answer into an empty send buffer: one try, never a wait.
+    if (::send(connection.socket.Get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <
+        0) {
+        // The client is gone; nothing more to do.
+    }
+    answerCounts_->Count(code);
+    CloseConnection(connection.socket);
+}
+
+bool CHttpServer::ProcessInput(std::unique_ptr<Connection>& connection) {
+    Listener& listener = *listener_;
+    Connection& c = *connection;
+    CHttpRequestReader& reader = c.reader;
+    const bool startedBefore = reader.HasStarted();
+    bool peerClosed = false;
+
+    auto feed = [&](std::string_view bytes) {
+        const size_t used = reader.Feed(bytes);
+        if (reader.GetState() == CHttpRequestReader::State::kComplete && used < bytes.size()) {
+            c.pending.append(bytes.data() + used, bytes.size() - used);  // the next request
+        }
+    };
+    if (!c.pending.empty()) {
+        std::string pending;
+        pending.swap(c.pending);
+        feed(pending);
+    }
+    while (reader.GetState() == CHttpRequestReader::State::kHeader ||
+           reader.GetState() == CHttpRequestReader::State::kBody) {
+        const ssize_t n = ::recv(c.socket.Get(), listener.buffer.data(), listener.buffer.size(), 0);
+        if (n > 0) {
+            feed(std::string_view(listener.buffer.data(), static_cast<size_t>(n)));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        peerClosed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+    }
+    if (!startedBefore && reader.HasStarted()) {
+        c.firstByte = Clock::now();
+    }
+    if (peerClosed || reader.GetState() == CHttpRequestReader::State::kFailed ||
+        reader.GetState() == CHttpRequestReader::State::kComplete) {
+        Unregister(c);
+    }
+
+    switch (reader.GetState()) {
+        case CHttpRequestReader::State::kFailed:
+            Refuse(c, reader.GetFailureCode(), reader.GetFailureReason());
+            return false;
+        case CHttpRequestReader::State::kComplete:
+            switch (context_->Enqueue(connection)) {
+                case Context::Queued::kYes:
+                    listener.overloadLogged = false;
+                    break;
+                case Context::Queued::kStopping:
+                    CloseConnection(c.socket);
+                    break;
+                case Context::Queued::kFull:
+                    // One line per overload, not one per request refused.
+                    Refuse(c, 503, "too many requests waiting for a worker",
+                           !listener.overloadLogged);
+                    listener.overloadLogged = true;
+                    break;
+            }
+            return false;
+        default:
+            break;
+    }
+    if (peerClosed) {
+        return false;  // gone before its request was complete
+    }
+    if (reader.GetState() == CHttpRequestReader::State::kBody && reader.ExpectsContinue() &&
+        !c.continueSent) {
+        c.continueSent = true;
+        ::send(c.socket.Get(), kContinueAnswer, sizeof kContinueAnswer - 1,
+               MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    return true;
+}
+
+void CHttpServer::AcceptConnections() {
+    Listener& listener = *listener_;
+    const Clock::time_point now = Clock::now();
+    for (int i = 0; i < kMaxAcceptsPerRound; ++i) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd = ::accept4(listener.socket.Get(), reinterpret_cast<sockaddr*>(&address),
+                                 &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: the pending connections wait in the
+                // backlog until waiting ones time out or are served.
+                if (!listener.acceptFailureLogged) {
+                    SX_LOG("ERROR - accept failed (%d), pausing\r\n", errno);
+                    listener.acceptFailureLogged = true;
+                }
+                epoll_event event{};
+                event.data.fd = listener.socket.Get();
+                ::epoll_ctl(listener.epoll.Get(), EPOLL_CTL_MOD, listener.socket.Get(), &event);
+                listener.acceptPaused = true;
+                listener.acceptPausedUntil = now + std::chrono::milliseconds(kAcceptPauseMs);
+            }
+            return;  // EAGAIN: none left; anything else: retried next round
+        }
+        listener.acceptFailureLogged = false;
+        uint16_t port = 0;
+        std::string text = sock::GetAddressText(reinterpret_cast<sockaddr*>(&address), port);
+        auto connection = std::make_unique<Connection>(sock::SocketHandle(fd), std::move(text),
+                                                       port, listener.limits);
+        connection->idleDeadline = now + idleTimeLimit_;
+        // Most clients send their request with the handshake: read it at once.
+        if (ProcessInput(connection)) {
+            Register(std::move(connection));
+        }
+    }
+}
+
+void CHttpServer::Sweep() {
+    Listener& listener = *listener_;
+    const Clock::time_point now = Clock::now();
+    listener.nextSweep = now + std::chrono::milliseconds(kSweepMs);
     if (!listener.socket.IsValid() && now >= listener.nextListenAttempt) {
         TryListen();
     }
-
-    // Connections that sent nothing (or found no worker) within the header
-    // time limit are closed unanswered.
-    std::erase_if(listener.waiting, [now](const auto& c) { return c.deadline <= now; });
-    std::erase_if(listener.ready, [now](const auto& c) { return c.deadline <= now; });
-
-    // Hands every connection with bytes to a free worker, in arrival order.
-    auto dispatchReady = [&]() {
-        while (!listener.ready.empty()) {
-            std::shared_ptr<CWorkerThread> worker = context.TakeWorker();
-            if (!worker) {
-                break;  // all busy: accepting pauses until a worker returns
-            }
-            Listener::Connection& c = listener.ready.front();
-            worker->Assign(std::move(c.socket), std::move(c.address), c.port);
-            listener.ready.pop_front();
+    if (listener.acceptPaused && now >= listener.acceptPausedUntil) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = listener.socket.Get();
+        ::epoll_ctl(listener.epoll.Get(), EPOLL_CTL_MOD, listener.socket.Get(), &event);
+        listener.acceptPaused = false;
+    }
+    for (auto it = listener.connections.begin(); it != listener.connections.end();) {
+        Connection& c = *it->second;
+        const char* late = nullptr;
+        bool drop = false;
+        if (!c.reader.HasStarted()) {
+            drop = now >= c.idleDeadline;  // silent: closed unanswered
+        } else if (!c.reader.IsHeaderComplete() && now >= c.firstByte + headerTimeLimit_) {
+            late = "header not complete in time";
+        } else if (now >= c.firstByte + requestTimeLimit_) {
+            late = "request not complete in time";
         }
-    };
-    dispatchReady();
-    context.waitingConnections = static_cast<int>(listener.waiting.size() + listener.ready.size());
-
-    const bool accepting = listener.socket.IsValid() && now >= listener.acceptPausedUntil &&
-                           listener.ready.empty() && context.HasWorkerAvailable();
-
-    // Poll set: the wake event, the listening socket while accepting, then
-    // every waiting connection.
-    std::vector<pollfd>& pollSet = listener.pollSet;
-    pollSet.clear();
-    pollSet.push_back({context.wake.Fd(), POLLIN, 0});
-    pollSet.push_back({accepting ? listener.socket.Get() : -1, POLLIN, 0});
-    const size_t firstWaiting = pollSet.size();
-    int timeoutMs = kAcceptWaitMs;
-    for (const auto& c : listener.waiting) {
-        pollSet.push_back({c.socket.Get(), POLLIN, 0});
-        timeoutMs = std::min(timeoutMs, MillisecondsUntil(c.deadline, now));
-    }
-    for (const auto& c : listener.ready) {
-        timeoutMs = std::min(timeoutMs, MillisecondsUntil(c.deadline, now));
-    }
-    if (!listener.socket.IsValid()) {
-        timeoutMs = std::min(timeoutMs, MillisecondsUntil(listener.nextListenAttempt, now));
-    } else if (now < listener.acceptPausedUntil) {
-        timeoutMs = std::min(timeoutMs, MillisecondsUntil(listener.acceptPausedUntil, now));
-    }
-
-    const int events = ::poll(pollSet.data(), pollSet.size(), timeoutMs);
-    if (events < 0) {
-        if (errno != EINTR) {
-            SX_LOG("ERROR - poll failed (%d)\r\n", errno);
-            ::usleep(kAcceptPauseMs * 1000);  // never spin on a persistent failure
-        }
-        return true;
-    }
-    if (events == 0) {
-        return true;
-    }
-    now = Clock::now();
-    if (pollSet[0].revents != 0) {
-        context.wake.Drain();
-    }
-
-    // Waiting connections with news: bytes go to the ready queue, a close
-    // without bytes just ends the connection.
-    std::vector<Listener::Connection> stillWaiting;
-    stillWaiting.reserve(listener.waiting.size());
-    for (size_t i = 0; i < listener.waiting.size(); ++i) {
-        Listener::Connection& c = listener.waiting[i];
-        if (pollSet[firstWaiting + i].revents == 0) {
-            stillWaiting.push_back(std::move(c));
+        if (late == nullptr && !drop) {
+            ++it;
             continue;
         }
-        char probe = 0;
-        const ssize_t n = ::recv(c.socket.Get(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) {
-            listener.ready.push_back(std::move(c));
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            stillWaiting.push_back(std::move(c));
+        Unregister(c);
+        if (late != nullptr) {
+            Refuse(c, 408, late);
         }
-        // Otherwise the client left before sending anything: closed here.
+        it = listener.connections.erase(it);
     }
-    listener.waiting = std::move(stillWaiting);
+    context_->waitingConnections = static_cast<int>(listener.connections.size());
+}
 
-    if (pollSet[1].revents != 0) {
-        for (int i = 0; i < kMaxAcceptsPerRound; ++i) {
-            sockaddr_in address{};
-            socklen_t length = sizeof address;
-            const int fd = ::accept4(listener.socket.Get(), reinterpret_cast<sockaddr*>(&address),
-                                     &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    // Out of descriptors: the pending connections wait in the
-                    // backlog until waiting ones time out or are served.
-                    if (!listener.acceptFailureLogged) {
-                        SX_LOG("ERROR - accept failed (%d), pausing\r\n", errno);
-                        listener.acceptFailureLogged = true;
-                    }
-                    listener.acceptPausedUntil = now + std::chrono::milliseconds(kAcceptPauseMs);
-                }
-                break;  // EAGAIN: none left; anything else: retried next round
+bool CHttpServer::OnRun() {
+    Listener& listener = *listener_;
+    Context& context = *context_;
+
+    Clock::time_point now = Clock::now();
+    if (now >= listener.nextSweep) {
+        Sweep();
+        now = Clock::now();
+    }
+    const int timeoutMs = static_cast<int>(std::clamp<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(listener.nextSweep - now).count() + 1,
+        1, kAcceptWaitMs));
+    std::array<epoll_event, kMaxEventsPerWait> events;
+    const int count =
+        ::epoll_wait(listener.epoll.Get(), events.data(), kMaxEventsPerWait, timeoutMs);
+    if (count < 0) {
+        if (errno != EINTR) {
+            SX_LOG("ERROR - epoll_wait failed (%d)\r\n", errno);
+            std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));
+        }
+        return true;
+    }
+    for (int i = 0; i < count; ++i) {
+        const int fd = events[static_cast<size_t>(i)].data.fd;
+        if (fd == context.wake.Get()) {
+            context.Drain();
+            std::vector<std::unique_ptr<Connection>> returned;
+            {
+                std::lock_guard<std::mutex> guard(context.mutex);
+                returned.swap(context.returned);
             }
-            listener.acceptFailureLogged = false;
-            const uint32_t ip = ntohl(address.sin_addr.s_addr);
-            listener.waiting.push_back(
-                Listener::Connection{sock::SocketHandle(fd),
-                                     FormatString("%u.%u.%u.%u", (ip >> 24) & 0xFF,
-                                                  (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF),
-                                     ntohs(address.sin_port), now + context.headerTimeLimit});
+            const Clock::time_point idleDeadline =
+                Clock::now() + std::chrono::seconds(context.keepAliveSeconds);
+            for (auto& connection : returned) {
+                connection->idleDeadline = idleDeadline;
+                if (ProcessInput(connection)) {
+                    Register(std::move(connection));
+                }
+            }
+        } else if (listener.socket.IsValid() && fd == listener.socket.Get()) {
+            AcceptConnections();
+        } else if (auto it = listener.connections.find(fd); it != listener.connections.end()) {
+            if (!ProcessInput(it->second)) {
+                listener.connections.erase(it);  // queued, answered or gone
+            }
         }
     }
-
-    dispatchReady();
-    context.waitingConnections = static_cast<int>(listener.waiting.size() + listener.ready.size());
+    context.waitingConnections = static_cast<int>(listener.connections.size());
     return true;
 }
 
 void CHttpServer::OnFinalize() {
-    // Connections never handed to a worker, and the port, end with the thread.
-    listener_->waiting.clear();
-    listener_->ready.clear();
+    // Connections without a complete request, and the port, end with the thread.
+    listener_->connections.clear();
     listener_->socket.Reset();
     context_->waitingConnections = 0;
     boundPort_ = 0;

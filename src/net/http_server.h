@@ -1,29 +1,44 @@
 #pragma once
 // CHttpServer: the small embedded HTTP/1.1 server of the event intake.
 //
-// One listening thread ("CHttpServer") accepts TCP connections on the port and
-// keeps each one in its poll set until the first bytes of a request arrive;
-// only then is the connection handed to an idle worker ("CWorkerThread") from
-// a pool that starts with ten and grows by ten whenever none is idle, up to
-// the worker limit (when every worker is busy, accepting pauses until one is
-// free). Idle connections therefore hold no worker; one that sends nothing
-// within the header time limit is closed.
+// One I/O thread ("CHttpServer") owns the listening socket and every
+// connection that has no complete request yet. It reads them without blocking
+// (epoll) from the first byte to the end of the body (Content-Length or
+// chunked), within the size limits, and answers by itself what cannot become
+// a request: 408 when the header is not complete within the header time limit
+// or the request within the request time limit (both counted from the first
+// byte), 431 for a header block over kMaxHeaderBytes, 413 for a body over the
+// request limit, 400 for a malformed chunked body, each with a log line. A
+// client that sent "Expect: 100-continue" gets "100 Continue" before its body
+// is read. A connection that sends nothing within the idle time limit is
+// closed unanswered. Connections waiting for bytes hold only their buffer.
 //
-// A worker reads one request (header block, then a Content-Length or chunked
-// body of at most the request limit), splits the path "/<category>/<script>?query"
-// (both names lowercased, nothing percent-decoded), finds the handler
-// registered for the pair, optionally checks HTTP Digest credentials, and
-// calls the handler, which writes its own answer (normally with SendResult of
-// http_result.h). Paths without a handler get the raw text kGreeting. Each
-// connection carries one request; there is no keep-alive.
+// Complete requests go to a fixed pool of workers ("CWorkerThread", all made
+// by Start). A worker never waits for a client's bytes: it splits the path
+// "/<category>/<script>?query" (both names lowercased, nothing percent-
+// decoded), finds the handler registered for the pair, optionally checks HTTP
+// Digest credentials, and calls the handler, which writes its own answer
+// (normally with SendResult of http_result.h, bounded in time by
+// sock::SendAll). Paths without a handler get the raw text kGreeting.
+//
+// Answers say "Connection: close" and the connection is closed after one
+// request, unless keep-alive is enabled (SetKeepAliveSeconds): then answers
+// say "Connection: keep-alive" and the connection goes back to the I/O thread
+// for its next request, up to kMaxKeepAliveRequests, idle at most the
+// keep-alive time between two requests.
+//
+// The server listens on every local IPv4 and IPv6 address (one dual-stack
+// socket), or on the one address given to SetBindAddress. The client address
+// handed to handlers is the IPv6 text of an IPv6 peer and the IPv4 text of an
+// IPv4 (or IPv4-mapped) one.
 //
 // Threads: Start, Stop, Wait, Shutdown and the setters belong to the owner's
-// thread; handlers run on the workers, several at a time, and must be safe to
-// call concurrently. A worker that does not end within its wait after Stop is
-// detached: it keeps what it uses alive by itself and no longer reaches the
-// server, but a handler it is running still uses the handler user data, which
-// the owner must therefore keep alive (or make its handlers return promptly
-// once the socket fails).
+// thread; the getters may be called from any thread. Handlers run on the
+// workers, several at a time, and must be safe to call concurrently. A worker
+// that does not end within its wait after Stop is detached: it keeps what it
+// uses alive by itself and no longer reaches the server, but a handler it is
+// running still uses the handler user data, which the owner must therefore
+// keep alive (or make its handlers return promptly once the socket fails).
 
 #include <atomic>
 #include <chrono>
@@ -39,14 +54,19 @@
 
 class CHttpServer : public CThread {
   public:
-    static constexpr int kDefaultMaxWorkers = 256;
+    static constexpr int kDefaultMaxWorkers = 256;              // ceiling of the pool size
+    static constexpr int kDefaultWorkersPerCore = 1;            // pool size when none is set ...
+    static constexpr int kMinDefaultWorkers = 2;                // ... but at least this many
     static constexpr size_t kDefaultMaxRequestBytes = 1 << 20;  // body bytes of one request
-    static constexpr int kHeaderTimeLimitSeconds = 60;          // first bytes and each header wait
-    static constexpr int kBodyTimeLimitSeconds = 60;            // each body wait
-    static constexpr int kWorkerBatch = 10;       // workers made at start and per growth
-    static constexpr int kAcceptWaitMs = 1000;    // longest sleep of the listening thread
-    static constexpr int kListenRetryMs = 1000;   // retry of a port that cannot be bound
-    static constexpr int kWorkerWaitSeconds = 2;  // wait for the workers after Stop
+    static constexpr size_t kMaxHeaderBytes = 4095;             // header block with its blank line
+    static constexpr int kIdleTimeLimitSeconds = 60;            // connect to first byte
+    static constexpr int kDefaultHeaderTimeLimitSeconds = 10;   // first byte to header end
+    static constexpr int kDefaultRequestTimeLimitSeconds = 30;  // first byte to body end
+    static constexpr int kMaxKeepAliveRequests = 100;     // requests of one kept-alive connection
+    static constexpr size_t kMaxQueuedBytes = 256 << 20;  // complete requests waiting for a worker
+    static constexpr int kAcceptWaitMs = 1000;            // longest sleep of the I/O thread
+    static constexpr int kListenRetryMs = 1000;           // retry of a port that cannot be bound
+    static constexpr int kWorkerWaitSeconds = 2;          // wait for the workers after Stop
     static constexpr int kShutdownWaitSeconds = 5;
     static constexpr const char* kDigestRealm = "KSR";
     // The whole answer to a path without a handler: no status line, no headers.
@@ -57,8 +77,10 @@ class CHttpServer : public CThread {
     // port, the header block, the lowercase category and script name, the query
     // (text after "?"), the body and the user data given to Start. It answers on
     // the socket itself; the socket is non-blocking, so answers go through
-    // SendResult or sock::SendAll. A non-zero result means it keeps the socket
-    // (and must close it); zero lets the worker close it.
+    // SendResult or sock::SendAll (answers sent with SendResult carry the
+    // Connection header and are counted by their status code). A non-zero
+    // result means it keeps the socket (and must close it); zero lets the
+    // worker close it or keep it for the next request.
     using CgiHandler = int (*)(sock::Socket socket, const std::string& clientAddress,
                                uint16_t clientPort, const std::string& header,
                                const std::string& category, const std::string& script,
@@ -98,17 +120,19 @@ class CHttpServer : public CThread {
     ~CHttpServer() override;
 
     // Registers `cgiMaps` (a repeated category/script pair overwrites; earlier
-    // registrations stay until Shutdown), starts ten workers and the listening
-    // thread on `port` (0: any free port, see GetPort). A port that cannot be
-    // bound is logged as an ERROR line and retried every second; that is not a
-    // failure. False when a thread cannot be started or the server runs already.
+    // registrations stay until Shutdown), starts the worker pool and the I/O
+    // thread on `port` (0: any free port, see GetPort). Every bind is logged as
+    // "INFO - Listening on port N"; a port that cannot be bound is logged as an
+    // ERROR line and retried every second, which is not a failure. False when
+    // a thread cannot be started or the server runs already.
     bool Start(uint16_t port, const std::vector<CCgiMap>& cgiMaps, void* userData);
-    // Asks the listening thread and every worker to end; a busy worker's
-    // connection is shut down. Never blocks long.
+    // Asks the I/O thread and every worker to end; a busy worker's connection
+    // is shut down. Never blocks long.
     void Stop() override;
-    // Waits up to `seconds` for the listening thread and up to kWorkerWaitSeconds
-    // for the workers (a worker still running then is detached), closes the
-    // listening socket and makes the server idle again. Always true.
+    // Waits up to `seconds` for the I/O thread and up to kWorkerWaitSeconds for
+    // the workers (a worker still running then is detached), closes the
+    // listening socket and every connection, and makes the server idle again.
+    // Always true.
     bool Wait(int seconds) override;
     // Stop, Wait (kShutdownWaitSeconds) and drop every registration.
     void Shutdown();
@@ -117,9 +141,14 @@ class CHttpServer : public CThread {
     // Digest check runs with an empty password) is dropped when the server
     // becomes idle again, so set it before each Start.
     void SetPasswordCallback(PasswordCallback callback, void* userValue);
-    void SetMaxWorkers(int maxWorkers);                        // at least 1
-    void SetMaxRequestBytes(size_t maxRequestBytes);           // largest body accepted
-    void SetHeaderTimeLimit(std::chrono::milliseconds limit);  // tests shorten it
+    void SetWorkerCount(int workers);                        // pool size; 0: the default
+    void SetMaxWorkers(int maxWorkers);                      // ceiling of the pool size, at least 1
+    void SetMaxRequestBytes(size_t maxRequestBytes);         // largest body accepted
+    void SetIdleTimeLimit(std::chrono::milliseconds limit);  // connect to first byte
+    void SetHeaderTimeLimit(std::chrono::milliseconds limit);   // first byte to header end
+    void SetRequestTimeLimit(std::chrono::milliseconds limit);  // first byte to body end
+    void SetKeepAliveSeconds(int seconds);  // idle time between requests; 0: keep-alive off
+    void SetBindAddress(const std::string& address);  // "": every IPv4 and IPv6 address
 
     // The port the server listens on (the chosen one for port 0); 0 while not
     // listening.
@@ -127,17 +156,23 @@ class CHttpServer : public CThread {
     // Worker counts of the running server (0 when idle).
     int GetWorkerCount() const;
     int GetIdleWorkerCount() const;
-    // Connections accepted and waiting for their first bytes or for a worker.
+    // Connections held by the I/O thread: waiting for (more of) a request.
     int GetWaitingConnectionCount() const;
+    // Answers sent since construction, by status code: those of the server
+    // itself and those handlers sent with SendResult; 0 counts answers without
+    // a status line (the greeting, or a handler's raw bytes). Cheap; any thread.
+    std::map<int, uint64_t> GetAnswerCounts() const;
 
   protected:
     bool OnRun() override;
     void OnFinalize() override;
 
   private:
-    class CWorkerThread;  // one connection at a time, on its own thread
+    class CWorkerThread;  // one complete request at a time, on its own thread
+    struct Connection;
     struct Context;
     struct Listener;
+    struct AnswerCounts;
     struct Handler {
         bool authRequired = false;
         CgiHandler handler = nullptr;
@@ -147,18 +182,34 @@ class CHttpServer : public CThread {
 
     void Reset();
     bool TryListen();
+    // Reads what `connection` has for us; true when it stays with the I/O thread.
+    bool ProcessInput(std::unique_ptr<Connection>& connection);
+    // Answers `code` at once, logs why (unless !logLine) and closes.
+    void Refuse(Connection& connection, int code, const char* reason, bool logLine = true);
+    void Register(std::unique_ptr<Connection> connection);
+    void Unregister(Connection& connection);
+    void Sweep();
+    void AcceptConnections();
 
     // Settings.
+    int workerCount_ = 0;
     int maxWorkers_;
     size_t maxRequestBytes_;
-    std::chrono::milliseconds headerTimeLimit_{std::chrono::seconds(kHeaderTimeLimitSeconds)};
+    std::chrono::milliseconds idleTimeLimit_{std::chrono::seconds(kIdleTimeLimitSeconds)};
+    std::chrono::milliseconds headerTimeLimit_{
+        std::chrono::seconds(kDefaultHeaderTimeLimitSeconds)};
+    std::chrono::milliseconds requestTimeLimit_{
+        std::chrono::seconds(kDefaultRequestTimeLimitSeconds)};
+    int keepAliveSeconds_ = 0;
+    std::string bindAddress_;
     PasswordCallback passwordCallback_ = nullptr;
     void* passwordUserValue_ = nullptr;
-    std::shared_ptr<Categories> categories_;  // written only while no thread runs
+    std::shared_ptr<Categories> categories_;      // written only while no thread runs
+    std::shared_ptr<AnswerCounts> answerCounts_;  // shared with the workers of every run
 
     // State of a running server.
     uint16_t port_ = 0;                   // as given to Start
     std::atomic<uint16_t> boundPort_{0};  // written by the listening thread
     std::shared_ptr<Context> context_;    // shared with the workers of this run
-    std::unique_ptr<Listener> listener_;  // used by the listening thread only
+    std::unique_ptr<Listener> listener_;  // used by the I/O thread only
 };

@@ -261,4 +261,97 @@ Socket Listen(uint16_t port) {
     return s.Release();
 }
 
+namespace {
+
+// Binds and listens; false with errno set on failure.
+bool BindAndListen(Socket s, const sockaddr* address, socklen_t length, int backlog) {
+    int reuse = 1;
+    return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) == 0 &&
+           bind(s, address, length) == 0 && listen(s, backlog) == 0;
+}
+
+Socket ListenFamily(int family, const sockaddr* address, socklen_t length, int backlog,
+                    bool dualStack) {
+    SocketHandle s(socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!s.IsValid())
+        return kInvalidSocket;
+    if (family == AF_INET6) {
+        int v6Only = dualStack ? 0 : 1;
+        if (setsockopt(s.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof(v6Only)) != 0)
+            return kInvalidSocket;
+    }
+    if (!BindAndListen(s.Get(), address, length, backlog)) {
+        const int error = errno;
+        s.Reset();
+        errno = error;
+        return kInvalidSocket;
+    }
+    return s.Release();
+}
+
+}  // namespace
+
+Socket ListenOn(const std::string& bindAddress, uint16_t port, int backlog) {
+    std::string text = bindAddress;
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+
+    if (text.empty()) {
+        v6.sin6_addr = in6addr_any;
+        const Socket s = ListenFamily(AF_INET6, reinterpret_cast<const sockaddr*>(&v6), sizeof(v6),
+                                      backlog, true);
+        if (s != kInvalidSocket || (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL))
+            return s;
+        v4.sin_addr.s_addr = htonl(INADDR_ANY);
+        return ListenFamily(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof(v4), backlog,
+                            false);
+    }
+    if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1)
+        return ListenFamily(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof(v4), backlog,
+                            false);
+    if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1)
+        return ListenFamily(AF_INET6, reinterpret_cast<const sockaddr*>(&v6), sizeof(v6), backlog,
+                            false);
+    errno = EINVAL;
+    return kInvalidSocket;
+}
+
+uint16_t GetLocalPort(Socket s) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    return 0;
+}
+
+std::string GetAddressText(const sockaddr* address, uint16_t& port) {
+    char text[INET6_ADDRSTRLEN] = "";
+    port = 0;
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        port = ntohs(v4->sin_port);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+    } else if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        port = ntohs(v6->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof(text));
+        } else {
+            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+        }
+    }
+    return text;
+}
+
 }  // namespace sock

@@ -1,6 +1,6 @@
 #pragma once
-// The lowest network layer: IPv4 TCP sockets as plain file descriptors, plus an
-// owning wrapper (sock::SocketHandle) that closes its descriptor exactly once.
+// The lowest network layer: TCP sockets (IPv4 connects; IPv4 and IPv6 listening) as plain file
+// descriptors, plus an owning wrapper (sock::SocketHandle) that closes its descriptor exactly once.
 //
 // Every time limit here is in milliseconds, and every wait for readiness is a
 // poll on the one socket. None of these functions locks; a socket is used by
@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+struct sockaddr;
 
 namespace sock {
 
@@ -104,6 +106,21 @@ bool Resolve6(const std::string& host, in6_addr& address);
 // A blocking TCP socket bound to every local address at `port` (SO_REUSEADDR),
 // listening; kInvalidSocket on any failure. The caller owns it.
 Socket Listen(uint16_t port);
+
+// A listening TCP socket (SO_REUSEADDR, close-on-exec, `backlog`) at
+// `bindAddress`:`port`; kInvalidSocket on any failure, with errno telling why.
+// An empty address means every local address of both families: one IPv6
+// socket that takes IPv4 peers too (an IPv4 one on a host without IPv6).
+// Otherwise the address is a literal IPv4 or IPv6 address ("[...]" allowed);
+// host names are not looked up. The caller owns the socket.
+Socket ListenOn(const std::string& bindAddress, uint16_t port, int backlog);
+
+// The port `s` is bound to; 0 when it cannot be told.
+uint16_t GetLocalPort(Socket s);
+
+// The text of a peer's address as accept() gave it: dotted IPv4, IPv6 text,
+// and the IPv4 text for an IPv4-mapped IPv6 address. `port` gets the port.
+std::string GetAddressText(const sockaddr* address, uint16_t& port);
 
 // Switches the blocking mode; false on failure.
 bool SetNonBlock(Socket s, bool nonBlocking);

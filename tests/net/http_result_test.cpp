@@ -16,7 +16,10 @@ TEST(HttpResultTest, StatusLinesAndComments) {
         {204, "204 No Content", "No Content"},
         {400, "400 Bad Request", "Bad Request"},
         {401, "401 Unauthorized", "Unauthorized"},
+        {408, "408 Request Timeout", "Request Timeout"},
+        {413, "413 Payload Too Large", "Payload Too Large"},
         {429, "429 Too Many Requests", "Too Many Requests"},
+        {431, "431 Request Header Fields Too Large", "Request Header Fields Too Large"},
         {503, "503 Service Unavailable", "Service Unavailable"},
         {418, "418 ", ""},
         {0, "0 ", ""},
@@ -33,6 +36,7 @@ TEST(HttpResultTest, WholeResponsesAreByteExact) {
               "HTTP/1.1 200 OK\r\n"
               "Content-Type: text/xml; charset=euc-kr\r\n"
               "Content-Length: 103\r\n"
+              "Connection: close\r\n"
               "\r\n"
               "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>\r\n"
               "<Result>\r\n"
@@ -43,6 +47,7 @@ TEST(HttpResultTest, WholeResponsesAreByteExact) {
               "HTTP/1.1 400 Bad Request\r\n"
               "Content-Type: text/xml; charset=euc-kr\r\n"
               "Content-Length: 112\r\n"
+              "Connection: close\r\n"
               "\r\n"
               "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>\r\n"
               "<Result>\r\n"
@@ -72,18 +77,54 @@ TEST(HttpResultTest, PrologOnlyWhenTheDocumentHasNone) {
         const char* response;
     } cases[] = {
         {"<?xml version=\"1.0\"?><R/>",
-         "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=euc-kr\r\nContent-Length: 25\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=euc-kr\r\nContent-Length: "
+         "25\r\nConnection: close\r\n\r\n"
          "<?xml version=\"1.0\"?><R/>"},
         {"x",
-         "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=euc-kr\r\nContent-Length: 42\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=euc-kr\r\nContent-Length: "
+         "42\r\nConnection: close\r\n\r\n"
          "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>\r\nx"},
         {"",
-         "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=euc-kr\r\nContent-Length: 41\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=euc-kr\r\nContent-Length: "
+         "41\r\nConnection: close\r\n\r\n"
          "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>\r\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(BuildXmlResponse("200 OK", c.document), c.response) << c.document;
     }
+}
+
+// The worker's scope turns the Connection header to keep-alive and records
+// what was sent; outside a scope every answer says close.
+TEST(HttpResultTest, AnswerScopeSetsTheConnectionHeaderAndRecordsTheCode) {
+    const std::string closeHeader = "\r\nConnection: close\r\n\r\n";
+    const std::string keepHeader = "\r\nConnection: keep-alive\r\n\r\n";
+    EXPECT_EQ(CHttpAnswerScope::Current(), nullptr);
+    {
+        CHttpAnswerScope scope(true);
+        EXPECT_EQ(CHttpAnswerScope::Current(), &scope);
+        EXPECT_NE(BuildXmlResponse("200 OK", "x").find(keepHeader), std::string::npos);
+        EXPECT_EQ(scope.GetCode(), 0);
+        EXPECT_FALSE(scope.SentWhole());
+        {
+            CHttpAnswerScope inner(false);
+            EXPECT_NE(BuildXmlResponse("200 OK", "x").find(closeHeader), std::string::npos);
+        }
+        EXPECT_EQ(CHttpAnswerScope::Current(), &scope);
+        scope.Record("400 Bad Request", true);
+        EXPECT_EQ(scope.GetCode(), 400);
+        EXPECT_TRUE(scope.SentWhole());
+        scope.Record("200 OK", false);
+        EXPECT_EQ(scope.GetCode(), 200);
+        EXPECT_FALSE(scope.SentWhole());
+    }
+    EXPECT_EQ(CHttpAnswerScope::Current(), nullptr);
+    EXPECT_NE(BuildXmlResponse("200 OK", "x").find(closeHeader), std::string::npos);
+    EXPECT_EQ(BuildXmlResponse("401 Unauthorized", "x", "WWW-Authenticate: Digest a=1\r\n")
+                  .rfind("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest a=1\r\n"
+                         "Content-Type: ",
+                         0),
+              0u);
 }
 
 }  // namespace

@@ -124,86 +124,254 @@ TEST_F(HttpServerTest, ForwardedForGivesTheClientAddress) {
     EXPECT_TRUE(log.Contains("INFO - Request command : event/alarm.cgi (10.1.1.1)")) << log.Text();
 }
 
-TEST_F(HttpServerTest, BodiesOverTheLimitAreClosedWithoutAnswer) {
+// The whole answer the server gives by itself with `code`.
+std::string RefusalOf(int code) {
+    const CHttpResult result(code);
+    return BuildXmlResponse(result.GetStatusLine(), result.ToXml());
+}
+
+TEST_F(HttpServerTest, AnswersWhatCannotBecomeARequest) {
     server.SetMaxRequestBytes(16);
     StartServer();
+    const std::string post = "POST /event/alarm.cgi HTTP/1.1\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
     struct Case {
         const char* label;
         std::string request;
-        bool answered;
+        int code;  // 200: handled
+        std::string logLine;
     } cases[] = {
-        {"at the limit",
-         "POST /event/alarm.cgi HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'a'),
-         true},
-        {"announced beyond it",
-         "POST /event/alarm.cgi HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'a'),
-         false},
-        {"huge announcement",
-         "POST /event/alarm.cgi HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", false},
-        {"chunks beyond it",
-         "POST /event/alarm.cgi HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n",
-         false},
+        {"at the limit", post + "Content-Length: 16\r\n\r\n" + std::string(16, 'a'), 200, ""},
+        {"announced beyond it", post + "Content-Length: 17\r\n\r\n" + std::string(17, 'a'), 413,
+         "ERROR - Request from 127.0.0.1 refused with 413 (body over the limit)"},
+        {"huge announcement", post + "Content-Length: 99999999999\r\n\r\n", 413, ""},
+        {"chunks beyond it", chunked + "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n", 413, ""},
+        {"bad chunk size", chunked + "3\r\nabc\r\nxyz\r\nabc\r\n0\r\n\r\n", 400,
+         "ERROR - Request from 127.0.0.1 refused with 400 (bad chunk size)"},
+        {"negative chunk size after a good chunk", chunked + "3\r\nabc\r\n-5\r\n", 400, ""},
+        {"no CR LF after chunk data", chunked + "3\r\nabcde\r\n0\r\n\r\n", 400,
+         "ERROR - Request from 127.0.0.1 refused with 400 (no CR LF after chunk data)"},
+        {"header over the limit", post + "X-Pad: " + std::string(4096, 'p') + "\r\n\r\n", 431,
+         "ERROR - Request from 127.0.0.1 refused with 431 (header block over the limit)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const size_t before = recorder.Count();
+        const auto countsBefore = server.GetAnswerCounts();
         sock::SocketHandle s = ConnectLoopback(port);
         ASSERT_TRUE(s.IsValid());
         SendText(s, c.request);
         bool closed = false;
         const std::string answer = ReadUntilClosed(s, &closed);
         EXPECT_TRUE(closed);
-        EXPECT_EQ(answer, c.answered ? OkResponse() : "");
-        EXPECT_EQ(recorder.Count(), before + (c.answered ? 1 : 0));
+        EXPECT_EQ(answer, c.code == 200 ? OkResponse() : RefusalOf(c.code));
+        EXPECT_EQ(recorder.Count(), before + (c.code == 200 ? 1 : 0));
+        if (!c.logLine.empty()) {
+            EXPECT_TRUE(log.Contains(c.logLine)) << log.Text();
+        }
+        auto counts = server.GetAnswerCounts();
+        EXPECT_EQ(counts[c.code], (countsBefore.count(c.code) ? countsBefore.at(c.code) : 0) + 1);
     }
 }
 
-TEST_F(HttpServerTest, ElevenConnectionsGrowThePoolToTwenty) {
+TEST_F(HttpServerTest, TimeLimitsCountFromTheFirstByte) {
+    server.SetIdleTimeLimit(400ms);
+    server.SetHeaderTimeLimit(1000ms);
+    server.SetRequestTimeLimit(2000ms);
     StartServer();
-    EXPECT_EQ(server.GetWorkerCount(), 10);
-    EXPECT_TRUE(WaitUntil([] { return CountThreadsNamed("CWorkerThread") == 10; }));
-    EXPECT_EQ(CountThreadsNamed("CHttpServer"), 1);
-
-    recorder.CloseGate();
-    std::vector<sock::SocketHandle> clients;
-    for (int i = 0; i < 11; ++i) {
-        clients.push_back(ConnectLoopback(port));
-        ASSERT_TRUE(SendText(clients.back(), "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"));
+    const std::string header = "POST /event/alarm.cgi HTTP/1.1\r\nContent-Length: 4\r\n\r\n";
+    struct Case {
+        const char* label;
+        std::vector<std::string> pieces;  // sent kPause apart
+        std::string answer;
+        std::string logLine;
+    } cases[] = {
+        {"nothing sent: closed unanswered", {}, "", ""},
+        {"header in pieces within its limit",
+         {"POST /event/alarm.cgi HTTP/1.1\r\n", "Content-Length: 4\r\n", "\r\nbody"},
+         OkResponse(),
+         ""},
+        {"header never complete",
+         {"POST /event/alarm.cgi HTTP/1.1\r\n"},
+         RefusalOf(408),
+         "ERROR - Request from 127.0.0.1 refused with 408 (header not complete in time)"},
+        {"body never complete",
+         {header + "b", "o", "d"},
+         RefusalOf(408),
+         "ERROR - Request from 127.0.0.1 refused with 408 (request not complete in time)"},
+    };
+    constexpr auto kPause = 300ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        sock::SocketHandle s = ConnectLoopback(port);
+        ASSERT_TRUE(s.IsValid());
+        for (const std::string& piece : c.pieces) {
+            ASSERT_TRUE(SendText(s, piece));
+            std::this_thread::sleep_for(kPause);
+        }
+        bool closed = false;
+        EXPECT_EQ(ReadUntilClosed(s, &closed, 5000ms), c.answer);
+        EXPECT_TRUE(closed);
+        if (!c.logLine.empty()) {
+            EXPECT_TRUE(log.Contains(c.logLine)) << log.Text();
+        }
     }
-    ASSERT_TRUE(WaitUntil([this] { return recorder.Entered() == 11; }));
-    EXPECT_EQ(server.GetWorkerCount(), 20);
-    EXPECT_EQ(server.GetIdleWorkerCount(), 9);
-    EXPECT_EQ(CountThreadsNamed("CWorkerThread"), 20);
-
-    recorder.OpenGate();
-    for (const auto& client : clients) {
-        EXPECT_EQ(ReadUntilClosed(client), OkResponse());
-    }
-    EXPECT_TRUE(WaitUntil([this] { return server.GetIdleWorkerCount() == 20; }));
+    EXPECT_EQ(recorder.Count(), 1u);
+    EXPECT_TRUE(WaitUntil([this] { return server.GetWaitingConnectionCount() == 0; }));
 }
 
-TEST_F(HttpServerTest, AcceptingPausesWhileEveryWorkerIsBusy) {
-    server.SetMaxWorkers(2);
+TEST_F(HttpServerTest, AFixedPoolServesMoreConnectionsThanWorkers) {
+    server.SetWorkerCount(2);
     StartServer();
     EXPECT_EQ(server.GetWorkerCount(), 2);
+    EXPECT_TRUE(WaitUntil([] { return CountThreadsNamed("CWorkerThread") == 2; }));
+    EXPECT_EQ(CountThreadsNamed("CHttpServer"), 1);
+    const size_t threadsBefore = ThreadNames().size();
 
     recorder.CloseGate();
     std::vector<sock::SocketHandle> clients;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         clients.push_back(ConnectLoopback(port));
         ASSERT_TRUE(SendText(clients.back(), "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"));
     }
     ASSERT_TRUE(WaitUntil([this] { return recorder.Entered() == 2; }));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(recorder.Entered(), 2u);  // the third waits for a worker
-    EXPECT_EQ(server.GetWorkerCount(), 2);
+    EXPECT_EQ(recorder.Entered(), 2u);  // the others wait, complete, for a worker
+    EXPECT_EQ(server.GetIdleWorkerCount(), 0);
+    EXPECT_EQ(ThreadNames().size(), threadsBefore);
 
     recorder.OpenGate();
     for (const auto& client : clients) {
         EXPECT_EQ(ReadUntilClosed(client), OkResponse());
     }
-    EXPECT_EQ(recorder.Count(), 3u);
+    EXPECT_EQ(recorder.Count(), 5u);
+    EXPECT_EQ(ThreadNames().size(), threadsBefore);
+    EXPECT_TRUE(WaitUntil([this] { return server.GetIdleWorkerCount() == 2; }));
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsItsInterimAnswerBeforeTheBody) {
+    StartServer();
+    sock::SocketHandle s = ConnectLoopback(port);
+    ASSERT_TRUE(SendText(s,
+                         "POST /event/alarm.cgi HTTP/1.1\r\nExpect: 100-continue\r\n"
+                         "Content-Length: 5\r\n\r\n"));
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string got;
+    ASSERT_TRUE(WaitUntil([&] {
+        char buffer[64];
+        const ssize_t n = ::recv(s.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got.size() >= interim.size();
+    }));
+    EXPECT_EQ(got, interim);
+    ASSERT_TRUE(SendText(s, "hello"));
+    EXPECT_EQ(ReadUntilClosed(s), OkResponse());
+    ASSERT_EQ(recorder.Count(), 1u);
+    EXPECT_EQ(recorder.Requests()[0].body, "hello");
+}
+
+TEST_F(HttpServerTest, KeepAliveCarriesFurtherRequestsWhenEnabled) {
+    server.SetKeepAliveSeconds(1);
+    StartServer();
+    std::string keepAliveOk;
+    {
+        CHttpAnswerScope scope(true);
+        keepAliveOk = OkResponse();
+    }
+    const std::string get = "GET /event/alarm.cgi HTTP/1.1\r\n\r\n";
+    const std::string post = "POST /event/alarm.cgi HTTP/1.1\r\nContent-Length: 2\r\n\r\nok";
+
+    // Two requests one after the other, then two sent at once, then a close.
+    sock::SocketHandle s = ConnectLoopback(port);
+    auto readAnswers = [&](size_t count) {
+        std::string got;
+        WaitUntil([&] {
+            char buffer[4096];
+            const ssize_t n = ::recv(s.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                got.append(buffer, static_cast<size_t>(n));
+            }
+            return got.size() >= count * keepAliveOk.size();
+        });
+        return got;
+    };
+    ASSERT_TRUE(SendText(s, get));
+    EXPECT_EQ(readAnswers(1), keepAliveOk);
+    ASSERT_TRUE(SendText(s, post));
+    EXPECT_EQ(readAnswers(1), keepAliveOk);
+    ASSERT_TRUE(SendText(s, get + post));
+    EXPECT_EQ(readAnswers(2), keepAliveOk + keepAliveOk);
+    ASSERT_TRUE(SendText(s, "GET /event/alarm.cgi HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(s, &closed), OkResponse());
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(recorder.Count(), 5u);
+
+    // An idle kept-alive connection is closed after the keep-alive time.
+    sock::SocketHandle idle = ConnectLoopback(port);
+    ASSERT_TRUE(SendText(idle, "GET /event/alarm.cgi HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    const auto started = Clock::now();
+    closed = false;
+    EXPECT_EQ(ReadUntilClosed(idle, &closed, 5000ms), keepAliveOk);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(Clock::now() - started, 900ms);
+
+    // The greeting has no length: the connection ends after it.
+    sock::SocketHandle greeted = ConnectLoopback(port);
+    ASSERT_TRUE(SendText(greeted, "GET /other/x HTTP/1.1\r\n\r\n"));
+    closed = false;
+    EXPECT_EQ(ReadUntilClosed(greeted, &closed), "Welcome to Qelt!!!\r\n\r\n");
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, ListensOnIpv6AndIpv4AndOnABoundAddress) {
+    StartServer();
+    EXPECT_TRUE(log.Contains("INFO - Listening on port " + std::to_string(port))) << log.Text();
+    sock::SocketHandle v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    if (::connect(v6.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ASSERT_TRUE(SendText(v6, "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(ReadUntilClosed(v6), OkResponse());
+    EXPECT_EQ(Exchange(port, "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"), OkResponse());
+    ASSERT_EQ(recorder.Count(), 2u);
+    EXPECT_EQ(recorder.Requests()[0].clientAddress, "::1");
+    EXPECT_EQ(recorder.Requests()[1].clientAddress, "127.0.0.1");  // not "::ffff:127.0.0.1"
+    EXPECT_TRUE(log.Contains("INFO - Request command : event/alarm.cgi (::1)")) << log.Text();
+    server.Shutdown();
+
+    struct Case {
+        const char* bindAddress;
+        bool v4;
+        bool v6;
+    } cases[] = {{"127.0.0.1", true, false}, {"::1", false, true}, {"[::1]", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bindAddress);
+        server.SetBindAddress(c.bindAddress);
+        StartServer();
+        EXPECT_EQ(ConnectLoopback(port).IsValid(), c.v4);
+        sock::SocketHandle s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        address.sin6_port = htons(port);
+        EXPECT_EQ(::connect(s.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
+                  c.v6);
+        server.Shutdown();
+    }
+}
+
+TEST_F(HttpServerTest, TextFromTheClientIsEscapedInTheLog) {
+    StartServer();
+    Exchange(port, "GET /ev\x1b[2Jent/x HTTP/1.1\r\n\r\n");
+    Exchange(port, "GET /event/alarm.cgi HTTP/1.1\r\nX-Forwarded-For: 10.0.0.1\x1b[31m\r\n\r\n");
+    EXPECT_TRUE(log.Contains("ERROR - Not found 'ev\\x1b[2jent' category")) << log.Text();
+    EXPECT_TRUE(log.Contains("INFO - Request command : event/alarm.cgi (10.0.0.1\\x1b[31m)"))
+        << log.Text();
+    EXPECT_EQ(log.Text().find('\x1b'), std::string::npos);
 }
 
 TEST_F(HttpServerTest, StopAndWaitEndEveryThreadAndThePort) {
@@ -211,11 +379,12 @@ TEST_F(HttpServerTest, StopAndWaitEndEveryThreadAndThePort) {
     EXPECT_EQ(Exchange(port, "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"), OkResponse());
     ASSERT_EQ(CountThreadsNamed("CHttpServer"), 1);
 
-    // A connection that never sends and one in the middle of its header.
+    // A connection that never sends, one in the middle of its header, and one
+    // whose handler is still at work.
     sock::SocketHandle idle = ConnectLoopback(port);
     sock::SocketHandle half = ConnectLoopback(port);
     ASSERT_TRUE(SendText(half, "GET /event/alarm.cgi HTTP/1.1\r\n"));
-    ASSERT_TRUE(WaitUntil([this] { return server.GetIdleWorkerCount() == 9; }));
+    ASSERT_TRUE(WaitUntil([this] { return server.GetWaitingConnectionCount() == 2; }));
 
     const auto started = Clock::now();
     server.Stop();
@@ -230,6 +399,9 @@ TEST_F(HttpServerTest, StopAndWaitEndEveryThreadAndThePort) {
     bool closed = false;
     ReadUntilClosed(idle, &closed, 2000ms);
     EXPECT_TRUE(closed);
+    closed = false;
+    ReadUntilClosed(half, &closed, 2000ms);
+    EXPECT_TRUE(closed);
 
     // The registrations survive Stop and Wait: a new run serves them again.
     ASSERT_TRUE(server.Start(0, {}, &recorder));
@@ -238,6 +410,7 @@ TEST_F(HttpServerTest, StopAndWaitEndEveryThreadAndThePort) {
 }
 
 TEST_F(HttpServerTest, AWorkerThatOutlivesTheWaitIsLetGo) {
+    server.SetWorkerCount(3);
     recorder.SetGateLimit(3000ms);
     StartServer();
     recorder.CloseGate();
@@ -256,8 +429,8 @@ TEST_F(HttpServerTest, AWorkerThatOutlivesTheWaitIsLetGo) {
     // A new run works beside the detached worker, which ends on its own.
     ASSERT_TRUE(server.Start(0, {}, &recorder));
     ASSERT_TRUE(WaitUntil([this] { return server.GetPort() != 0; }));
-    EXPECT_TRUE(WaitUntil([] { return CountThreadsNamed("CWorkerThread") == 10; }, 5000ms));
-    EXPECT_EQ(server.GetWorkerCount(), 10);
+    EXPECT_TRUE(WaitUntil([] { return CountThreadsNamed("CWorkerThread") == 3; }, 5000ms));
+    EXPECT_EQ(server.GetWorkerCount(), 3);
     EXPECT_EQ(Exchange(server.GetPort(), "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"), OkResponse());
 }
 
@@ -288,67 +461,48 @@ TEST_F(HttpServerTest, APortInUseIsRetriedUntilItIsFree) {
     EXPECT_TRUE(log.Contains("INFO - Listening on port " + std::to_string(busyPort)));
 }
 
-TEST_F(HttpServerTest, IdleConnectionsHoldNoWorker) {
-    constexpr rlim_t kIdleConnections = 2000;
+TEST_F(HttpServerTest, IdleAndTricklingConnectionsHoldNoWorker) {
+    constexpr rlim_t kConnections = 2000;
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kIdleConnections * 2 + 200) {
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kConnections * 2 + 200) {
         GTEST_SKIP() << "descriptor hard limit " << limit.rlim_max << " is too low";
     }
     const rlimit saved = limit;
     limit.rlim_cur = limit.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
 
+    server.SetWorkerCount(2);
     StartServer();
-    ASSERT_TRUE(WaitUntil([] { return CountThreadsNamed("CWorkerThread") == 10; }));
+    ASSERT_TRUE(WaitUntil([] { return CountThreadsNamed("CWorkerThread") == 2; }));
     const size_t threadsBefore = ThreadNames().size();
 
-    std::vector<sock::SocketHandle> idle;
-    idle.reserve(kIdleConnections);
-    for (rlim_t i = 0; i < kIdleConnections; ++i) {
-        idle.push_back(ConnectLoopback(port));
-        ASSERT_TRUE(idle.back().IsValid()) << i;
+    // Half of them say nothing, half are in the middle of a body.
+    std::vector<sock::SocketHandle> held;
+    held.reserve(kConnections);
+    for (rlim_t i = 0; i < kConnections; ++i) {
+        held.push_back(ConnectLoopback(port));
+        ASSERT_TRUE(held.back().IsValid()) << i;
+        if (i % 2 == 1) {
+            ASSERT_TRUE(SendText(held.back(),
+                                 "POST /event/alarm.cgi HTTP/1.1\r\nContent-Length: 9\r\n\r\nab"));
+        }
     }
     ASSERT_TRUE(WaitUntil(
-        [this] { return server.GetWaitingConnectionCount() == static_cast<int>(kIdleConnections); },
+        [this] { return server.GetWaitingConnectionCount() == static_cast<int>(kConnections); },
         10000ms));
     EXPECT_EQ(ThreadNames().size(), threadsBefore);
-    EXPECT_EQ(server.GetWorkerCount(), 10);
-    EXPECT_EQ(server.GetIdleWorkerCount(), 10);
+    EXPECT_EQ(server.GetIdleWorkerCount(), 2);
 
-    // A request meanwhile is served at once, however many connections idle.
+    // A request meanwhile is served at once, however many connections wait.
     const auto started = Clock::now();
     EXPECT_EQ(Exchange(port, "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"), OkResponse());
     EXPECT_LT(Clock::now() - started, 2s);
     EXPECT_EQ(ThreadNames().size(), threadsBefore);
 
-    idle.clear();
+    held.clear();
     server.Shutdown();
     ::setrlimit(RLIMIT_NOFILE, &saved);
-}
-
-TEST_F(HttpServerTest, SilentAndStalledClientsAreDropped) {
-    server.SetHeaderTimeLimit(300ms);
-    StartServer();
-
-    // Nothing sent: closed by the listening thread after the header time limit.
-    sock::SocketHandle silent = ConnectLoopback(port);
-    ASSERT_TRUE(WaitUntil([this] { return server.GetWaitingConnectionCount() == 1; }));
-    bool closed = false;
-    EXPECT_EQ(ReadUntilClosed(silent, &closed, 3000ms), "");
-    EXPECT_TRUE(closed);
-    // The count drops right after the close the client saw.
-    EXPECT_TRUE(WaitUntil([this] { return server.GetWaitingConnectionCount() == 0; }));
-
-    // Half a header: the worker's header reader gives up after its tries.
-    sock::SocketHandle stalled = ConnectLoopback(port);
-    ASSERT_TRUE(SendText(stalled, "GET /event/alarm.cgi HTTP/1.1\r\nHost: x\r\n"));
-    ASSERT_TRUE(WaitUntil([this] { return server.GetIdleWorkerCount() == 9; }));
-    closed = false;
-    EXPECT_EQ(ReadUntilClosed(stalled, &closed, 3000ms), "");
-    EXPECT_TRUE(closed);
-    EXPECT_TRUE(WaitUntil([this] { return server.GetIdleWorkerCount() == 10; }, 1000ms));
-    EXPECT_EQ(recorder.Count(), 0u);
 }
 
 // Digest authentication against the server's own challenge.
@@ -425,7 +579,8 @@ TEST_F(HttpServerDigestTest, ChallengesARequestWithoutCredentials) {
     const std::string document = std::string(kXmlResultProlog) + result.ToXml();
     EXPECT_EQ(answer, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: " + challenge +
                           "\r\nContent-Type: text/xml; charset=euc-kr\r\nContent-Length: " +
-                          std::to_string(document.size()) + "\r\n\r\n" + document);
+                          std::to_string(document.size()) + "\r\nConnection: close\r\n\r\n" +
+                          document);
     EXPECT_EQ(recorder.Count(), 0u);
     // The open endpoint beside it needs nothing.
     EXPECT_EQ(Exchange(port, "GET /event/alarm.cgi HTTP/1.1\r\n\r\n"), OkResponse());

@@ -1,9 +1,12 @@
 // The embedded HTTP server against curl: Content-Length and chunked uploads,
 // paths in other letter cases, the greeting, forwarded client addresses, Digest
-// authentication (curl answers the server's SHA-256 challenge) and the body cap.
+// authentication (curl answers the server's SHA-256 challenge), the body cap,
+// Expect: 100-continue and IPv6.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -53,17 +56,22 @@ class HttpServerPeerTest : public ::testing::Test {
     // Runs curl on `path` of the server with `options`; the request body, when
     // given, comes from a file.
     Answer Curl(const std::string& path, std::vector<std::string> options,
-                const std::string& uploadBody = std::string()) {
+                const std::string& uploadBody = std::string(),
+                const std::string& host = "127.0.0.1") {
         std::vector<std::string> args = {
-            curl_, "-s",     "--max-time", "10", "-o", folder_ / "body", "-D", folder_ / "headers",
-            "-H",  "Expect:"};
+            curl_, "-s", "--max-time", "10", "-o", folder_ / "body", "-D", folder_ / "headers"};
+        // curl's own Expect header is off unless a test sets one.
+        if (std::none_of(options.begin(), options.end(),
+                         [](const std::string& o) { return o.rfind("Expect:", 0) == 0; })) {
+            args.insert(args.end(), {"-H", "Expect:"});
+        }
         args.insert(args.end(), options.begin(), options.end());
         if (!uploadBody.empty()) {
             WriteWholeFile(folder_ / "upload", uploadBody);
             args.push_back("--data-binary");
             args.push_back("@" + (folder_ / "upload"));
         }
-        args.push_back("http://127.0.0.1:" + std::to_string(server_.GetPort()) + path);
+        args.push_back("http://" + host + ":" + std::to_string(server_.GetPort()) + path);
         std::remove((folder_ / "body").c_str());
         std::remove((folder_ / "headers").c_str());
         Answer answer;
@@ -168,10 +176,10 @@ TEST_F(HttpServerPeerTest, CurlAnswersTheDigestChallenge) {
     EXPECT_EQ(recorder_.Count(), 2u);
 }
 
-TEST_F(HttpServerPeerTest, CurlGetsNoAnswerForABodyOverTheLimit) {
+TEST_F(HttpServerPeerTest, CurlGets413ForABodyOverTheLimit) {
     const Answer answer = Curl("/event/alarm.cgi", {}, std::string(4097, 'x'));
-    EXPECT_NE(answer.exitCode, 0);  // empty reply or reset
-    EXPECT_EQ(answer.headers, "");
+    EXPECT_EQ(answer.headers.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << answer.headers;
+    EXPECT_NE(answer.headers.find("Connection: close\r\n"), std::string::npos);
     EXPECT_EQ(recorder_.Count(), 0u);
 
     // The limit itself passes.
@@ -179,6 +187,31 @@ TEST_F(HttpServerPeerTest, CurlGetsNoAnswerForABodyOverTheLimit) {
     EXPECT_EQ(fits.exitCode, 0);
     EXPECT_EQ(fits.body, kDocument200);
     EXPECT_EQ(recorder_.Count(), 1u);
+}
+
+TEST_F(HttpServerPeerTest, CurlWaitsForNoSecondWithExpectContinue) {
+    // Without the interim answer curl would wait 1 s before sending the body.
+    const auto started = std::chrono::steady_clock::now();
+    const Answer answer =
+        Curl("/event/alarm.cgi", {"-H", "Expect: 100-continue"}, std::string(3000, 'e'));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_EQ(answer.exitCode, 0);
+    EXPECT_NE(answer.headers.find("HTTP/1.1 100 Continue\r\n"), std::string::npos)
+        << answer.headers;
+    EXPECT_EQ(answer.body, kDocument200);
+    ASSERT_EQ(recorder_.Count(), 1u);
+    EXPECT_EQ(recorder_.Requests()[0].body, std::string(3000, 'e'));
+}
+
+TEST_F(HttpServerPeerTest, CurlPostsOverIpv6) {
+    const Answer answer = Curl("/event/alarm.cgi", {"-g"}, "{}", "[::1]");
+    if (answer.exitCode == 7) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    EXPECT_EQ(answer.exitCode, 0);
+    EXPECT_EQ(answer.body, kDocument200);
+    ASSERT_EQ(recorder_.Count(), 1u);
+    EXPECT_EQ(recorder_.Requests()[0].clientAddress, "::1");
 }
 
 }  // namespace
