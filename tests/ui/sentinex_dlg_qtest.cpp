@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -577,6 +578,48 @@ TEST_F(MainWindowTest, StoppedTheWindowListsTheConfiguredTargetsWithTheirSavedSt
         EXPECT_EQ(list->GetItemText(0, 3), QStringLiteral("http://127.0.0.1:%1/").arg(targetPort));
         EXPECT_EQ(list->GetItemText(0, 4).size(), 19);
         EXPECT_EQ(list->GetItemText(0, 5), QStringLiteral("4"));
+    });
+}
+
+// A message box of the Korean interface: its text from the language file and
+// Qt's button in Korean. With SENTINEX_SCREENSHOT_DIR set, the dialog with its
+// box is saved there as korean-message-box.png (scripts/screenshots.sh).
+TEST_F(MainWindowTest, KoreanMessageBoxIsKoreanThroughout) {
+    WriteSettings(FindFreePort(), "Korean");
+    RunWindow({}, [&](CSentinexDlg& window) {
+        bool checked = false;
+        QTimer::singleShot(200, &window, [&] {
+            auto* options = qobject_cast<CDlgOptionMain*>(QApplication::activeModalWidget());
+            ASSERT_NE(options, nullptr);
+            options->SelectPage(CDlgOptionMain::kPageAlarmEvent);
+            QTimer::singleShot(200, &window, [&, options] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                ASSERT_NE(box, nullptr);
+                checked = true;
+                EXPECT_EQ(box->windowTitle(), QString::fromUtf8("옵션"));
+                EXPECT_EQ(box->text(), QString::fromUtf8("필수 항목에 올바른 값을 입력하십시오."));
+                EXPECT_EQ(box->button(QMessageBox::Ok)->text(), QString::fromUtf8("확인"));
+                if (const char* folder = std::getenv("SENTINEX_SCREENSHOT_DIR")) {
+                    QImage image = options->grab().toImage();
+                    QPainter painter(&image);
+                    const QPixmap boxImage = box->grab();
+                    painter.drawPixmap((image.width() - boxImage.width()) / 2,
+                                       (image.height() - boxImage.height()) / 2, boxImage);
+                    painter.setPen(Qt::darkGray);
+                    painter.drawRect((image.width() - boxImage.width()) / 2,
+                                     (image.height() - boxImage.height()) / 2, boxImage.width() - 1,
+                                     boxImage.height() - 1);
+                    painter.end();
+                    EXPECT_TRUE(image.save(QString::fromLocal8Bit(folder) +
+                                           QStringLiteral("/korean-message-box.png")));
+                }
+                box->done(QMessageBox::Ok);
+                options->done(0);
+            });
+            options->findChild<QPushButton*>(QStringLiteral("buttonAdd"))->click();
+        });
+        QTest::mouseClick(Child<QPushButton>(window, "optionButton"), Qt::LeftButton);
+        EXPECT_TRUE(checked);
     });
 }
 
