@@ -217,7 +217,10 @@ void CSentinexDlg::OpenWindow() {
     // Back where it was hidden: a window manager would otherwise place the
     // window again, shifted by its frame.
     if (!isVisible() && lastPlace_.isValid()) {
-        setGeometry(lastPlace_);
+        // The frame's position, as the window manager reported it: restoring
+        // the client area's instead lets some managers put the frame there.
+        resize(lastPlace_.size());
+        move(lastPlace_.topLeft());
     }
     if (isMinimized()) {
         showNormal();
@@ -306,7 +309,7 @@ void CSentinexDlg::HideToTray() {
         return;
     }
     if (isVisible()) {
-        lastPlace_ = geometry();
+        lastPlace_ = QRect(pos(), size());
     }
     hide();
 }

@@ -146,7 +146,7 @@ class CSentinexDlg : public QDialog, public IAgentView {
     CListCtrlEx* targetList_ = nullptr;
     QPushButton* optionButton_ = nullptr;
     QPushButton* startButton_ = nullptr;
-    QRect lastPlace_;  // where the window was when it was last hidden
+    QRect lastPlace_;  // frame position and size when the window was last hidden
     QTimer refreshTimer_;
     QTimer minimisePoll_;
     int minimisePolls_ = 0;
