@@ -40,7 +40,13 @@ CDlgOptionAlarmEvent::CDlgOptionAlarmEvent(CDlgOptionMain& parent) : CDlgOptionP
     setObjectName(QStringLiteral("DlgOptionAlarmEvent"));
 }
 
-CDlgOptionAlarmEvent::~CDlgOptionAlarmEvent() = default;
+CDlgOptionAlarmEvent::~CDlgOptionAlarmEvent() {
+    // The list empties itself when the widgets below the page are destroyed;
+    // by then this page can no longer take its selection notifications.
+    if (list_ != nullptr) {
+        list_->disconnect(this);
+    }
+}
 
 void CDlgOptionAlarmEvent::CreatePage() {
     AddRightLabel("labelUrl", kUrlLabel, kTextUrl);
