@@ -129,8 +129,12 @@ void CSentinexDlg::SaveWindowSize() {
         return;
     }
     CLocalAppSettings& settings = app_.GetSettings();
-    if (settings.GetInt(kSettingsCategoryGeneral, kOptionMainWindowWidth, 0) == size.width() &&
-        settings.GetInt(kSettingsCategoryGeneral, kOptionMainWindowHeight, 0) == size.height()) {
+    const QSize stored(settings.GetInt(kSettingsCategoryGeneral, kOptionMainWindowWidth, 0),
+                       settings.GetInt(kSettingsCategoryGeneral, kOptionMainWindowHeight, 0));
+    // Nothing to write when the size is the stored one, or, with none stored,
+    // the template's: the settings file stays as it was.
+    const QSize templateSize = CDialogUnits(font()).Size(kWidthUnits, kHeightUnits);
+    if (size == stored || (stored.isEmpty() && size == templateSize)) {
         return;
     }
     settings.BeginUpdate();

@@ -535,10 +535,14 @@ TEST_F(MainWindowTest, TheWindowResizesWithItsListAndKeepsItsSizeAndPlace) {
               larger.height());
     RunWindow({}, [&](CSentinexDlg& window) { EXPECT_EQ(window.size(), larger); });
 
-    // Without a saved size the window starts at its template size.
+    // Without a saved size the window starts at its template size, and left
+    // at that size it writes nothing.
     fs::remove(SettingsPath());
     WriteSettings(FindFreePort());
     RunWindow({}, [&](CSentinexDlg& window) { EXPECT_EQ(window.size(), templateSize); });
+    CLocalAppSettings untouched;
+    untouched.Load(SettingsPath());
+    EXPECT_EQ(untouched.GetInt(kSettingsCategoryGeneral, kOptionMainWindowWidth, 0), 0);
 }
 
 TEST_F(MainWindowTest, WithoutATrayHostTheCloseBoxMinimises) {
