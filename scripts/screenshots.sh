@@ -2,7 +2,9 @@
 # Takes the README's screenshots of the desktop agent: sentinex runs under a
 # virtual X server (with a window manager and a notification-area host where
 # installed) and forwards alarms to the fake event server of the tests; the
-# main window is shot while it forwards, then each page of the option dialog.
+# main window is shot while it forwards (at its starting size, then widened),
+# then each page of the option dialog, then the Korean interface with a
+# message box.
 #
 #   scripts/screenshots.sh [BIN_DIR] [OUT_DIR]    (defaults: build/bin, docs)
 #
@@ -155,12 +157,16 @@ done
 sleep 2.5
 shoot "$window" "$out/main-window.png"
 
-# The list is wider than the window: show its last columns too (End moves to
-# the last column of the current row).
-click_units "$window" 519 298 30 40
-xdotool key --window "$window" End
+# The window widened: the list grows with it and shows its last columns too.
+# Then back to the starting size, where the clicks below are measured.
+eval "$(xdotool getwindowgeometry --shell "$window")"
+start_width="$WIDTH" start_height="$HEIGHT"
+xdotool windowsize --sync "$window" 1120 440 2>/dev/null || xdotool windowsize "$window" 1120 440
 sleep 1.2
 shoot "$window" "$out/main-window-status-columns.png"
+xdotool windowsize --sync "$window" "$start_width" "$start_height" 2>/dev/null ||
+    xdotool windowsize "$window" "$start_width" "$start_height"
+sleep 0.7
 
 # Stop, then the option dialog and its pages.
 click_units "$window" 519 298 487 284
@@ -178,3 +184,12 @@ click_units "$options" 638 328 606 314
 # An orderly end, as SIGTERM gives it.
 kill -TERM "$agent"
 wait "$agent" || true
+
+# The Korean interface with a message box (the option dialog refusing an empty
+# Url), drawn by the window tests on the offscreen platform.
+if [ -x "$bin/sentinex_ui_tests" ]; then
+    SENTINEX_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen "$bin/sentinex_ui_tests" \
+        --gtest_filter='MainWindowTest.KoreanMessageBoxIsKoreanThroughout' >"$work/korean.log" 2>&1 ||
+        { echo "screenshots: the Korean message box test failed" >&2; exit 1; }
+    echo "screenshots: $out/korean-message-box.png"
+fi

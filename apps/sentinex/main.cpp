@@ -1,12 +1,14 @@
 // sentinex: the desktop agent. The same start-up and shutdown as sentinexd,
 // with the Qt main window as the view: a second launch hands "Open" to the
-// running agent, which shows its window; SIGTERM and SIGINT end the agent in
-// order, like the Exit command.
+// running agent, which shows its window; SIGTERM, SIGINT, SIGHUP and the end
+// of the desktop session end the agent in order, like the Exit command (which
+// also closes any modal window that is open).
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
@@ -28,7 +30,10 @@ void OnTerminationSignal(int) {
     errno = saved;
 }
 
-// Routes SIGTERM and SIGINT into the pipe; false when the pipe cannot be made.
+// The signals that end the agent: SIGHUP comes when the session ends.
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Routes the termination signals into the pipe; false when the pipe cannot be made.
 bool InstallTerminationPipe(int fds[2]) {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         return false;
@@ -38,8 +43,9 @@ bool InstallTerminationPipe(int fds[2]) {
     action.sa_handler = OnTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    for (const int signalNumber : kTerminationSignals) {
+        sigaction(signalNumber, &action, nullptr);
+    }
     return true;
 }
 
@@ -97,16 +103,23 @@ int main(int argc, char** argv) {
 
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
     signalNotifier.setEnabled(signalsRouted);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
-        char bytes[16];
-        while (::read(signalPipe[0], bytes, sizeof(bytes)) > 0) {
-        }
+    const auto requestExit = [&] {
         if (window) {
             window->ExitAgent();
         } else {
             exitPending = true;
         }
+    };
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
+        char bytes[16];
+        while (::read(signalPipe[0], bytes, sizeof(bytes)) > 0) {
+        }
+        requestExit();
     });
+    // The session manager announces the end of the session: end in order now,
+    // before the display goes away under the window.
+    QObject::connect(&application, &QGuiApplication::commitDataRequest,
+                     [&](QSessionManager&) { requestExit(); });
 
     CSentinexApp app;
     // The hand-over arrives on the single-instance listener's thread.
@@ -151,8 +164,9 @@ int main(int argc, char** argv) {
 
     signalNotifier.setEnabled(false);
     if (signalsRouted) {
-        std::signal(SIGTERM, SIG_DFL);
-        std::signal(SIGINT, SIG_DFL);
+        for (const int signalNumber : kTerminationSignals) {
+            std::signal(signalNumber, SIG_DFL);
+        }
         g_signalPipeWrite = -1;
         ::close(signalPipe[0]);
         ::close(signalPipe[1]);

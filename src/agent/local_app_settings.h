@@ -33,6 +33,10 @@ inline constexpr const char* kOptionDatabasePassword = "DatabasePassword";
 inline constexpr const char* kOptionDatabaseName = "DatabaseName";
 inline constexpr const char* kOptionSystemLoginID = "SystemLoginID";
 inline constexpr const char* kOptionSystemPassword = "SystemPassword";
+// The desktop agent's main window size in pixels, saved when the agent ends;
+// missing or 0 means the window's template size.
+inline constexpr const char* kOptionMainWindowWidth = "MainWindowWidth";
+inline constexpr const char* kOptionMainWindowHeight = "MainWindowHeight";
 inline constexpr const char* kOptionAlarmEventPubItems = "AlarmEventPubItems";  // category 1
 inline constexpr const char* kOptionAlarmMappingItems = "AlarmMappingItems";    // category 1
 

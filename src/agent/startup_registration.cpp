@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kAutostartFolderName = "autostart";
 constexpr const char* kShortcutExtension = ".desktop";
 constexpr const char* kStartupArguments = "-start -hide";
+constexpr const char* kHomeOption = "-home=";
 
 bool HasControlCharacters(std::string_view text) {
     for (const unsigned char c : text) {
@@ -41,7 +42,7 @@ std::string EscapeValue(std::string_view text) {
     return escaped;
 }
 
-// The program of an Exec line: quoted, with the characters that are special
+// An argument of an Exec line (the program too): quoted, with the characters that are special
 // inside quotes escaped, and "%" doubled so that it is not a field code. The
 // value-level escaping of backslashes applies on top (EscapeValue).
 std::string QuoteExecProgram(std::string_view path) {
@@ -84,12 +85,19 @@ std::string GetStartupShortcutPath() {
 }
 
 bool CreateStartupShortcut(const std::string& target, const std::string& name,
-                           const std::string& folder) {
+                           const std::string& folder, const std::string& home) {
     const std::string startupFolder = GetStartupFolder();
     if (startupFolder.empty() || target.empty() || name.empty() ||
         name.find('/') != std::string::npos || HasControlCharacters(target) ||
-        HasControlCharacters(name) || HasControlCharacters(folder)) {
+        HasControlCharacters(name) || HasControlCharacters(folder) || HasControlCharacters(home)) {
         return false;
+    }
+    std::string exec = QuoteExecProgram(target) + " " + kStartupArguments;
+    if (!home.empty()) {
+        std::string homeArgument(kHomeOption);
+        homeArgument += home;
+        exec += " ";
+        exec += QuoteExecProgram(homeArgument);
     }
     std::error_code ec;
     fs::create_directories(startupFolder, ec);
@@ -103,7 +111,7 @@ bool CreateStartupShortcut(const std::string& target, const std::string& name,
         EscapeValue(name) +
         "\n"
         "Exec=" +
-        EscapeValue(QuoteExecProgram(target)) + " " + kStartupArguments +
+        EscapeValue(exec) +
         "\n"
         "Path=" +
         EscapeValue(folder) + "\n";

@@ -18,10 +18,12 @@ std::string GetStartupShortcutPath();
 
 // Writes "<startup folder>/<name>.desktop" (creating the folder when needed,
 // replacing an existing entry) that runs `target` with "-start -hide" in
-// `folder`. False when the startup folder is unknown, a value cannot be
-// written safely into a desktop entry (control characters), or writing fails.
+// `folder`, and with "-home=<home>" when `home` (the base folder the agent
+// was told to use) is not empty. False when the startup folder is unknown, a
+// value cannot be written safely into a desktop entry (control characters),
+// or writing fails.
 bool CreateStartupShortcut(const std::string& target, const std::string& name,
-                           const std::string& folder);
+                           const std::string& folder, const std::string& home = std::string());
 // True when the entry of GetStartupShortcutPath() exists.
 bool StartupShortcutExists();
 // Deletes the entry of GetStartupShortcutPath(); false when it was missing or

@@ -3,8 +3,10 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "foundation/multi_lang.h"
 #include "ui/app_icon.h"
 #include "ui/dialog_units.h"
+#include "ui/text_edge.h"
 
 namespace {
 
@@ -13,9 +15,10 @@ constexpr int kDialogFontPoints = 9;
 
 }  // namespace
 
-CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
+CAboutDlg::CAboutDlg(const CMultiLang& texts, QWidget* parent) : QDialog(parent) {
+    setObjectName(QStringLiteral("AboutDlg"));
     setFont(QFont(kDialogFontFamily, kDialogFontPoints));
-    setWindowTitle(QString::fromUtf8("Sentinex 정보"));
+    setWindowTitle(AnsiToQString(texts.GetText(kCaptionText)));
     setWindowIcon(GetApplicationIcon());
     const CDialogUnits units(font());
     setFixedSize(units.Size(kWidthUnits, kHeightUnits));
@@ -24,10 +27,12 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     icon->setPixmap(GetApplicationIcon().pixmap(32, 32));
     icon->setGeometry(units.Rect(14, 14, 21, 20));
 
-    auto* version = new QLabel(QString::fromUtf8("Sentinex, 버전 1.0"), this);
+    auto* version = new QLabel(AnsiToQString(texts.GetText(kVersionText)), this);
+    version->setObjectName(QStringLiteral("versionLabel"));
     version->setGeometry(units.Rect(42, 14, 114, 8));
 
-    auto* ok = new QPushButton(QString::fromUtf8("확인"), this);
+    auto* ok = new QPushButton(AnsiToQString(texts.GetText(kOkText)), this);
+    ok->setObjectName(QStringLiteral("okButton"));
     ok->setGeometry(units.Rect(113, 41, 50, 14));
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);

@@ -1,8 +1,11 @@
 #pragma once
-// CAboutDlg: the About box of the main window (icon, product and version, OK).
-// Shown modally on the UI thread.
+// CAboutDlg: the About box of the main window (icon, product and version, OK),
+// with its caption and texts from the language files. Shown modally on the UI
+// thread.
 
 #include <QDialog>
+
+class CMultiLang;
 
 class CAboutDlg : public QDialog {
     Q_OBJECT
@@ -10,6 +13,11 @@ class CAboutDlg : public QDialog {
   public:
     static constexpr int kWidthUnits = 170;
     static constexpr int kHeightUnits = 62;
+    // Language texts.
+    static constexpr int kCaptionText = 45;
+    static constexpr int kVersionText = 46;
+    static constexpr int kOkText = 47;
 
-    explicit CAboutDlg(QWidget* parent = nullptr);
+    // `texts` is read during construction only.
+    explicit CAboutDlg(const CMultiLang& texts, QWidget* parent = nullptr);
 };

@@ -1,5 +1,6 @@
 #include "ui/dlg_option_alarm_event.h"
 
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -22,7 +23,8 @@ constexpr CDialogItemRect kUserLabel{13, 27, 77, 8};
 constexpr CDialogItemRect kUserEdit{97, 24, 100, 14};
 constexpr CDialogItemRect kPasswordLabel{204, 27, 91, 8};
 constexpr CDialogItemRect kPasswordEdit{300, 24, 100, 14};
-constexpr CDialogItemRect kAddButton{557, 24, 50, 14};
+constexpr CDialogItemRect kAddButton{497, 24, 50, 14};
+constexpr CDialogItemRect kModifyButton{557, 24, 50, 14};
 constexpr CDialogItemRect kTargetList{7, 42, 600, 196};
 constexpr CDialogItemRect kDeleteButton{557, 241, 50, 14};
 
@@ -38,7 +40,13 @@ CDlgOptionAlarmEvent::CDlgOptionAlarmEvent(CDlgOptionMain& parent) : CDlgOptionP
     setObjectName(QStringLiteral("DlgOptionAlarmEvent"));
 }
 
-CDlgOptionAlarmEvent::~CDlgOptionAlarmEvent() = default;
+CDlgOptionAlarmEvent::~CDlgOptionAlarmEvent() {
+    // The list empties itself when the widgets below the page are destroyed;
+    // by then this page can no longer take its selection notifications.
+    if (list_ != nullptr) {
+        list_->disconnect(this);
+    }
+}
 
 void CDlgOptionAlarmEvent::CreatePage() {
     AddRightLabel("labelUrl", kUrlLabel, kTextUrl);
@@ -48,12 +56,25 @@ void CDlgOptionAlarmEvent::CreatePage() {
     AddRightLabel("labelPassword", kPasswordLabel, kTextPassword);
     passwordEdit_ = AddEdit("editPassword", kPasswordEdit);
     passwordEdit_->setEchoMode(QLineEdit::Password);
+    connect(passwordEdit_, &QLineEdit::textEdited, this, [this] { passwordTyped_ = true; });
+    urlEdit_->installEventFilter(this);
 
-    auto* addButton = new QPushButton(Text(kTextAdd), this);
-    addButton->setObjectName(QStringLiteral("buttonAdd"));
-    addButton->setAutoDefault(false);
-    Place(addButton, kAddButton);
-    connect(addButton, &QPushButton::clicked, this, &CDlgOptionAlarmEvent::OnAdd);
+    const struct {
+        const char* name;
+        CDialogItemRect rect;
+        int text;
+        void (CDlgOptionAlarmEvent::*handler)();
+    } buttons[] = {
+        {"buttonAdd", kAddButton, kTextAdd, &CDlgOptionAlarmEvent::OnAdd},
+        {"buttonModify", kModifyButton, kTextModify, &CDlgOptionAlarmEvent::OnModify},
+    };
+    for (const auto& button : buttons) {
+        auto* widget = new QPushButton(Text(button.text), this);
+        widget->setObjectName(QString::fromLatin1(button.name));
+        widget->setAutoDefault(false);
+        Place(widget, button.rect);
+        connect(widget, &QPushButton::clicked, this, button.handler);
+    }
 
     list_ = new CListCtrlEx(this);
     list_->setObjectName(QStringLiteral("listTargets"));
@@ -61,6 +82,8 @@ void CDlgOptionAlarmEvent::CreatePage() {
     list_->InsertColumn(kColumnID, Text(kTextID), kColumnIDWidth);
     list_->InsertColumn(kColumnUrl, Text(kTextUrl), kColumnUrlWidth);
     list_->InsertColumn(kColumnUser, Text(kTextUser), kColumnUserWidth);
+    connect(list_, &QTableWidget::itemSelectionChanged, this,
+            &CDlgOptionAlarmEvent::OnSelectionChanged);
 
     auto* deleteButton = new QPushButton(Text(kTextDelete), this);
     deleteButton->setObjectName(QStringLiteral("buttonDelete"));
@@ -106,8 +129,49 @@ void CDlgOptionAlarmEvent::ShowValues() {
     ShowText(passwordEdit_, password_);
 }
 
+bool CDlgOptionAlarmEvent::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == urlEdit_ && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            OnAdd();
+            return true;  // not the dialog's default button (Save)
+        }
+    }
+    return CDlgOptionPage::eventFilter(watched, event);
+}
+
+void CDlgOptionAlarmEvent::ClearFields() {
+    url_.clear();
+    user_.clear();
+    password_.clear();
+    passwordTyped_ = false;
+    ShowValues();
+}
+
+void CDlgOptionAlarmEvent::OnSelectionChanged() {
+    const int row = SelectedRow(list_);
+    if (row < 0) {
+        return;
+    }
+    const auto id = static_cast<int>(list_->GetItemData(row));
+    for (const CAlarmEventPublisherItem& item : items_.GetItems()) {
+        if (item.GetID() == id) {
+            url_ = item.GetTargetUrl();
+            user_ = item.GetTargetLoginID();
+            break;
+        }
+    }
+    // The stored password is never shown: an empty field means "unchanged".
+    password_.clear();
+    passwordTyped_ = false;
+    ShowValues();
+}
+
 void CDlgOptionAlarmEvent::OnAdd() {
     ReadControls();
+    if (!CheckStorableTexts()) {
+        return;
+    }
     if (url_.empty()) {
         urlEdit_->setFocus();
         Owner().ShowMessage(CDlgOptionMain::kTextRequiredField, QMessageBox::Critical,
@@ -123,7 +187,43 @@ void CDlgOptionAlarmEvent::OnAdd() {
     item.SetTargetUseSecureSession(false);
     items_.GetItems().push_back(item);
     AddRow(item);
+    password_.clear();
+    passwordTyped_ = false;
+    passwordEdit_->clear();
     SelectOnlyRow(list_, list_->GetItemCount() - 1);
+}
+
+void CDlgOptionAlarmEvent::OnModify() {
+    const int row = SelectedRow(list_);
+    if (row < 0) {
+        return;
+    }
+    ReadControls();
+    if (!CheckStorableTexts()) {
+        return;
+    }
+    if (url_.empty()) {
+        urlEdit_->setFocus();
+        Owner().ShowMessage(CDlgOptionMain::kTextRequiredField, QMessageBox::Critical,
+                            QMessageBox::Ok);
+        return;
+    }
+    const auto id = static_cast<int>(list_->GetItemData(row));
+    for (CAlarmEventPublisherItem& item : items_.GetItems()) {
+        if (item.GetID() == id) {
+            item.SetTargetUrl(url_);
+            item.SetTargetLoginID(user_);
+            if (passwordTyped_) {
+                item.SetPlainPassword(password_);
+            }
+            break;
+        }
+    }
+    list_->SetItemText(row, kColumnUrl, AnsiToQString(url_));
+    list_->SetItemText(row, kColumnUser, AnsiToQString(user_));
+    password_.clear();
+    passwordTyped_ = false;
+    passwordEdit_->clear();
 }
 
 void CDlgOptionAlarmEvent::OnDelete() {
@@ -139,6 +239,9 @@ void CDlgOptionAlarmEvent::OnDelete() {
         items.erase(found);
     }
     list_->DeleteItem(row);
+    // Nothing the operator did not choose stays selected for the next Delete.
+    list_->selectionModel()->clear();
+    ClearFields();
 }
 
 void CDlgOptionAlarmEvent::StoreItems() {

@@ -39,10 +39,6 @@ constexpr int kColumnAddressWidth = 250;
 constexpr int kColumnChannelWidth = 150;
 constexpr int kColumnKeyWidth = 250;
 
-// The standard prompts of the value exchange when it refuses a number.
-constexpr const char* kPromptInteger = "정수를 입력하십시오.";
-constexpr const char* kPromptIntegerRange = "%1에서 %2 사이의 정수를 입력하십시오.";
-
 // An integer text as the value exchange accepts it: blanks around an optional
 // sign and decimal digits, within the range of an int.
 bool ParseInteger(const std::string& text, int& value) {
@@ -157,9 +153,9 @@ bool CDlgOptionAlarmMapping::ReadControls() {
     int channel = 0;
     QString prompt;
     if (!ParseInteger(ReadText(channelEdit_), channel)) {
-        prompt = QString::fromUtf8(kPromptInteger);
+        prompt = Text(kTextIntegerPrompt);
     } else if (channel < kMinChannel || channel > kMaxChannel) {
-        prompt = QString::fromUtf8(kPromptIntegerRange).arg(kMinChannel).arg(kMaxChannel);
+        prompt = Text(kTextIntegerRangePrompt).arg(kMinChannel).arg(kMaxChannel);
     }
     if (!prompt.isEmpty()) {
         channelEdit_->setFocus();
@@ -192,7 +188,7 @@ QLineEdit* CDlgOptionAlarmMapping::FirstInvalidField() const {
 }
 
 void CDlgOptionAlarmMapping::OnAdd() {
-    if (!ReadControls()) {
+    if (!ReadControls() || !CheckStorableTexts()) {
         return;
     }
     if (QLineEdit* invalid = FirstInvalidField()) {
@@ -213,7 +209,7 @@ void CDlgOptionAlarmMapping::OnAdd() {
 
 void CDlgOptionAlarmMapping::OnModify() {
     const int row = SelectedRow(list_);
-    if (row < 0 || !ReadControls()) {
+    if (row < 0 || !ReadControls() || !CheckStorableTexts()) {
         return;
     }
     if (QLineEdit* invalid = FirstInvalidField()) {
@@ -257,6 +253,15 @@ void CDlgOptionAlarmMapping::OnDelete() {
     for (int position = 0; position < list_->GetItemCount(); ++position) {
         list_->SetItemText(position, kColumnPosition, QString::number(position + 1));
     }
+    // Nothing the operator did not choose stays selected for the next Delete
+    // or Modify, and the fields no longer show the row that moved up.
+    list_->selectionModel()->clear();
+    address_.clear();
+    channel_ = kInitialChannel;
+    deviceKey_.clear();
+    addressEdit_->clear();
+    channelEdit_->clear();
+    deviceKeyEdit_->clear();
 }
 
 void CDlgOptionAlarmMapping::OnItemChanged() {

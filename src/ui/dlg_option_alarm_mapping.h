@@ -36,6 +36,10 @@ class CDlgOptionAlarmMapping : public CDlgOptionPage {
     static constexpr const char* kIDCounter = "ALARMMAPPING_ID";
     static constexpr int kMinChannel = 1;
     static constexpr int kMaxChannel = 1000;
+    static constexpr int kInitialChannel = 1;
+    // The prompts when the channel is not a number / out of range ("%1", "%2").
+    static constexpr int kTextIntegerPrompt = 48;
+    static constexpr int kTextIntegerRangePrompt = 49;
 
     explicit CDlgOptionAlarmMapping(CDlgOptionMain& parent);
     ~CDlgOptionAlarmMapping() override;

@@ -11,8 +11,11 @@
 #include "agent/local_app_settings.h"
 #include "agent/startup_registration.h"
 #include "foundation/password_cipher.h"
+#include "foundation/process_info.h"
 #include "foundation/string_util.h"
 #include "ui/dlg_option_main.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -48,6 +51,17 @@ int LeadingNumber(const std::string& text) {
         }
     }
     return static_cast<int>(value);
+}
+
+// The base folder when -home or SENTINEX_HOME chose one (as an absolute
+// path, for the start at logon); empty when it is the executable's folder.
+std::string ChosenBaseFolder() {
+    std::error_code ec;
+    const fs::path base = fs::absolute(GetBaseFolder(), ec);
+    if (ec || base.lexically_normal() == fs::path(GetExecutableFolder()).lexically_normal()) {
+        return {};
+    }
+    return base.lexically_normal().string();
 }
 
 }  // namespace
@@ -159,6 +173,10 @@ bool CDlgOptionGeneral::ConfirmLeave() {
 }
 
 bool CDlgOptionGeneral::SaveValues() {
+    // A character the settings cannot hold would be stored as "?".
+    if (!CheckStorableTexts()) {
+        return false;
+    }
     const struct {
         bool present;
         QLineEdit* edit;
@@ -200,7 +218,8 @@ void CDlgOptionGeneral::UpdateStartupRegistration() {
         if (startupChecked_) {
             const std::string target = Owner().GetExecutablePath();
             const std::string folder = std::filesystem::path(target).parent_path().string();
-            if (!CreateStartupShortcut(target, GetExecutableBaseName(), folder)) {
+            if (!CreateStartupShortcut(target, GetExecutableBaseName(), folder,
+                                       ChosenBaseFolder())) {
                 Owner().ShowMessage(CDlgOptionMain::kTextShortcutNotCreated, QMessageBox::Critical,
                                     QMessageBox::Ok);
                 startupCheck_->setChecked(false);

@@ -188,6 +188,7 @@ void CDlgOptionMain::OnClose() {
 }
 
 void CDlgOptionMain::reject() {
+    closing_ = true;
     if (CDlgOptionPage* current = GetPage(currentPage_)) {
         current->RevertPage();
     }
@@ -215,21 +216,38 @@ std::string CDlgOptionMain::GetExecutablePath() const {
 
 QMessageBox::StandardButton CDlgOptionMain::ShowMessage(int textNumber, QMessageBox::Icon icon,
                                                         QMessageBox::StandardButtons buttons) {
-    const QString caption = Text(kTextCaption);
-    const QString text = WithPlainLineBreaks(Text(textNumber));
-    if (messageBoxHandler_) {
-        return messageBoxHandler_(caption, text, icon, buttons);
+    return ShowMessageText(Text(textNumber), icon, buttons);
+}
+
+QMessageBox::StandardButton CDlgOptionMain::ShowMessageText(const QString& text,
+                                                            QMessageBox::Icon icon,
+                                                            QMessageBox::StandardButtons buttons) {
+    if (closing_) {
+        return QMessageBox::NoButton;
     }
-    QMessageBox box(icon, caption, text, buttons, this);
+    const QString caption = Text(kTextCaption);
+    const QString plainText = WithPlainLineBreaks(text);
+    if (messageBoxHandler_) {
+        return messageBoxHandler_(caption, plainText, icon, buttons);
+    }
+    QMessageBox box(icon, caption, plainText, buttons, this);
+    box.setObjectName(QStringLiteral("messageBox"));
+    // Modal to the option dialog only, so that the tray menu stays usable.
+    box.setWindowModality(Qt::WindowModal);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
 void CDlgOptionMain::ShowPrompt(const QString& text) {
     const QString caption = AnsiToQString(app_.GetMainWindowTitle());
+    if (closing_) {
+        return;
+    }
     if (messageBoxHandler_) {
         messageBoxHandler_(caption, text, QMessageBox::Warning, QMessageBox::Ok);
         return;
     }
     QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Ok, this);
+    box.setObjectName(QStringLiteral("messageBox"));
+    box.setWindowModality(Qt::WindowModal);
     box.exec();
 }

@@ -45,10 +45,11 @@ class CDlgOptionMain : public QDialog {
     static constexpr int kTextSave = 18;
     static constexpr int kTextClose = 19;
     static constexpr int kTextAlarmMapping = 41;
-    static constexpr int kTextUnsavedChanges = 28;      // question, Yes/No
-    static constexpr int kTextShortcutNotCreated = 29;  // error
-    static constexpr int kTextShortcutNotRemoved = 30;  // error
-    static constexpr int kTextRequiredField = 31;       // error
+    static constexpr int kTextUnsavedChanges = 28;        // question, Yes/No
+    static constexpr int kTextShortcutNotCreated = 29;    // error
+    static constexpr int kTextShortcutNotRemoved = 30;    // error
+    static constexpr int kTextRequiredField = 31;         // error
+    static constexpr int kTextUnstorableCharacters = 50;  // error; "%1": the characters
 
     // Shows a message box and gives the button that closed it. Tests replace
     // the modal box with a handler that answers at once.
@@ -91,6 +92,10 @@ class CDlgOptionMain : public QDialog {
     // A box captioned with language text 1.
     QMessageBox::StandardButton ShowMessage(int textNumber, QMessageBox::Icon icon,
                                             QMessageBox::StandardButtons buttons);
+    // The same with a text of the caller's. Once the dialog is closing (for
+    // example because the agent ends) no box is shown: NoButton.
+    QMessageBox::StandardButton ShowMessageText(const QString& text, QMessageBox::Icon icon,
+                                                QMessageBox::StandardButtons buttons);
     // A prompt of the value exchange (exclamation icon, OK), captioned with the
     // application's title.
     void ShowPrompt(const QString& text);
@@ -119,5 +124,6 @@ class CDlgOptionMain : public QDialog {
     QPushButton* closeButton_ = nullptr;
     std::map<int, std::unique_ptr<CDlgOptionPage>> pages_;  // filled on first use
     int currentPage_ = 0;
+    bool closing_ = false;  // set by reject(): no further questions
     MessageBoxHandler messageBoxHandler_;
 };

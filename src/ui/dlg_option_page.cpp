@@ -53,6 +53,20 @@ void CDlgOptionPage::SelectOnlyRow(CListCtrlEx* list, int row) {
     list->setCurrentCell(row, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
+bool CDlgOptionPage::CheckStorableTexts() {
+    for (QLineEdit* edit : findChildren<QLineEdit*>()) {
+        const QString unstorable = FindUnstorableCharacters(edit->text());
+        if (!unstorable.isEmpty()) {
+            edit->setFocus();
+            owner_.ShowMessageText(
+                owner_.Text(CDlgOptionMain::kTextUnstorableCharacters).arg(unstorable),
+                QMessageBox::Critical, QMessageBox::Ok);
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string CDlgOptionPage::ReadText(const QLineEdit* edit) {
     return QStringToAnsi(edit->text());
 }

@@ -70,6 +70,11 @@ class CDlgOptionPage : public QWidget {
     // Makes `row` the only selected row and the focused one.
     static void SelectOnlyRow(CListCtrlEx* list, int row);
 
+    // True when every edit of the page holds only characters the settings'
+    // code page can store. Otherwise the first such edit gets the focus, a
+    // message box names the characters, and nothing may be saved: false.
+    bool CheckStorableTexts();
+
     // The interface text of an edit in the ANSI code page, and back.
     static std::string ReadText(const QLineEdit* edit);
     static void ShowText(QLineEdit* edit, const std::string& text);

@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QStyleOptionFocusRect>
 #include <QStyledItemDelegate>
 
 #include "foundation/logger.h"
@@ -40,6 +41,8 @@ class CListCtrlEx::CItemDelegate : public QStyledItemDelegate {
         if (!(option.state & QStyle::State_Selected)) {
             painter->fillRect(option.rect, ToColor(appearance.backgroundColor));
         }
+        // The focus frame goes around the whole row (paintEvent), not one cell.
+        cell.state &= ~QStyle::State_HasFocus;
         QStyledItemDelegate::paint(painter, cell, index);
     }
 
@@ -265,4 +268,24 @@ void CListCtrlEx::paintEvent(QPaintEvent* event) {
         }
     }
     QTableWidget::paintEvent(event);
+
+    const QRect frame = FocusFrameRect();
+    if (!frame.isEmpty() && hasFocus()) {
+        QPainter painter(viewport());
+        QStyleOptionFocusRect option;
+        option.initFrom(this);
+        option.rect = frame;
+        option.backgroundColor = palette().color(QPalette::Base);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+    }
+}
+
+QRect CListCtrlEx::FocusFrameRect() const {
+    const QModelIndex current = currentIndex();
+    if (!current.isValid() || columnCount() == 0) {
+        return {};
+    }
+    const QRect first = visualRect(model()->index(current.row(), 0));
+    const QRect last = visualRect(model()->index(current.row(), columnCount() - 1));
+    return first.united(last);
 }

@@ -84,6 +84,9 @@ class CListCtrlEx : public QTableWidget, public IMessagePublisher {
     ItemAppearance QueryItemAppearance(int row, int column);
 
     static QColor ToColor(uint32_t bgr);
+    // Where the focus frame is drawn: around the whole current row (all
+    // columns), in viewport coordinates; empty without a current row.
+    QRect FocusFrameRect() const;
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;

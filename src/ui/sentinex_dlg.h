@@ -6,8 +6,15 @@
 // starts the HTTP endpoint when the window initialises and stops everything
 // when the window is destroyed.
 //
-// The close box only hides the window; Enter and Escape do nothing. The agent
-// ends through Exit (tray menu) or ExitAgent (termination signal). Everything
+// The window starts at its template size (or the size saved when the agent
+// last ended) and can be resized and maximised; the list grows with it. While
+// stopped it lists the configured targets with their last saved status.
+//
+// The close box only hides the window (or minimises it while there is no tray
+// host, so that the agent never runs unreachable); Enter and Escape do
+// nothing. The agent ends through Exit (tray menu) or ExitAgent (termination
+// signal, end of the session), which first closes any modal window open over
+// it. Texts, Qt's own included, follow the interface language. Everything
 // runs on the UI thread; requests from other threads (the hand-over of a
 // second launch) must be queued to it.
 
@@ -18,8 +25,10 @@
 
 #include "agent/agent_controller.h"
 #include "agent/agent_view.h"
+#include "ui/qt_translations.h"
 #include "ui/system_tray.h"
 
+class CAlarmEventPublisherItemStatus;
 class CAppCommandLine;
 class CListCtrlEx;
 class CSentinexApp;
@@ -34,6 +43,16 @@ class CSentinexDlg : public QDialog, public IAgentView {
     static constexpr const char* kCaption = "Sentinex";
     static constexpr int kWidthUnits = 519;
     static constexpr int kHeightUnits = 298;
+    // The smallest size the operator can give the window.
+    static constexpr int kMinWidthUnits = 200;
+    static constexpr int kMinHeightUnits = 100;
+    // Modal windows can nest (a message box over the option dialog); ExitAgent
+    // closes at most this many.
+    static constexpr int kMaxNestedModalWindows = 16;
+    // A window that was never shown is minimised once it is on screen, which
+    // is looked at this often, at most this many times.
+    static constexpr int kMinimisePollMs = 50;
+    static constexpr int kMinimisePolls = 60;
     static constexpr int kRefreshPeriodMs = 1000;
     // Language texts.
     static constexpr int kOptionText = 1;
@@ -41,9 +60,11 @@ class CSentinexDlg : public QDialog, public IAgentView {
     static constexpr int kExitText = 5;
     static constexpr int kStatusText = 11;
     static constexpr int kTargetTypeText = 15;
+    static constexpr int kAboutMenuText = 44;
 
     CSentinexDlg(CSentinexApp& app, const CAppCommandLine& line, QWidget* parent = nullptr);
-    // Shuts the pipeline down (refresh timer, icon, publisher, endpoint).
+    // Saves the window size, then shuts the pipeline down (refresh timer, icon,
+    // publisher, endpoint).
     ~CSentinexDlg() override;
 
     // The whole working life of the window: initialisation, the first showing
@@ -56,11 +77,15 @@ class CSentinexDlg : public QDialog, public IAgentView {
     // Shows, raises and activates the window (the "Open" command). Before the
     // deferred start-up it is remembered and done after it.
     void OpenWindow();
-    // The Exit command: leaves Run.
+    // The Exit command (tray Exit, termination signal, end of the session):
+    // closes every modal window and menu open over the agent (the option
+    // dialog drops its unsaved edits, as Close does), then leaves Run.
     void ExitAgent();
     // A reload of the settings (SIGHUP, sentinexctl): done at once, or when
     // the option dialog closes if it is open.
     void RequestReload();
+    // Shows the About box modally (context menu and tray menu).
+    void ShowAboutBox();
 
     CAgentController& GetController() { return controller_; }
     CSystemTray& GetTrayIcon() { return tray_; }
@@ -83,6 +108,7 @@ class CSentinexDlg : public QDialog, public IAgentView {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
@@ -90,10 +116,28 @@ class CSentinexDlg : public QDialog, public IAgentView {
     QString Text(int number) const;
     void CompleteStartup();
     void OnTrayCommand(int command);
+    void OnTrayAvailability(bool available);
     void OnOptionButton();
-    void ShowAboutBox();
+    void CloseModalWindows();
+    // Hides the window into the notification area, or minimises it while
+    // there is no tray host.
+    void HideToTray();
+    bool HasTrayHost() const;
+    // Minimises the window, showing it first when it never was.
+    void MinimiseWindow();
+    void OnMinimisePoll();
+    // Places the controls for the window's current size.
+    void LayOutControls();
+    void SaveWindowSize();
+    // The targets of the settings with their saved statuses (while stopped).
+    void ShowConfiguredTargets();
+    // Appends a row for a target.
+    void AddTargetRow(int id, const std::string& url, const CAlarmEventPublisherItemStatus& status);
+    // Sets the status columns of a row.
+    void SetStatusColumns(int row, const CAlarmEventPublisherItemStatus& status);
 
     CSentinexApp& app_;
+    CQtTranslations qtTranslations_;
     CSystemTray tray_;
     bool exitRequested_ = false;
     bool startRequested_ = false;
@@ -107,7 +151,10 @@ class CSentinexDlg : public QDialog, public IAgentView {
     CListCtrlEx* targetList_ = nullptr;
     QPushButton* optionButton_ = nullptr;
     QPushButton* startButton_ = nullptr;
+    QRect lastPlace_;  // frame position and size when the window was last hidden
     QTimer refreshTimer_;
+    QTimer minimisePoll_;
+    int minimisePolls_ = 0;
     QPointer<QEventLoop> runLoop_;
     CAgentController controller_;
 };

@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* kOpenText = "Open (&O)";
 constexpr const char* kExitText = "Exit (&X)";
+constexpr const char* kAboutText = "About Sentinex (&A)...";
 constexpr const char* kCommandProperty = "sentinexCommand";
 
 // `text` cut to at most `maxBytes` bytes of the ANSI code page (the unit of
@@ -32,9 +33,13 @@ QString CutToBytes(const QString& text, int maxBytes) {
 
 }  // namespace
 
-CSystemTray::CSystemTray(QObject* parent) : QObject(parent) {}
+CSystemTray::CSystemTray(QObject* parent) : QObject(parent) {
+    trayWatch_.setInterval(kTrayWatchPeriodMs);
+    connect(&trayWatch_, &QTimer::timeout, this, &CSystemTray::CheckTrayHost);
+}
 
 CSystemTray::~CSystemTray() {
+    trayWatch_.stop();
     if (icon_ && enabled_) {
         icon_->hide();
         enabled_ = false;
@@ -50,10 +55,12 @@ void CSystemTray::LoadMenu() {
     menu_ = std::make_unique<QMenu>(QStringLiteral("TrayMenu"));
     QAction* open = menu_->addAction(QString::fromLatin1(kOpenText));
     open->setProperty(kCommandProperty, kOpenCommand);
+    QAction* about = menu_->addAction(QString::fromLatin1(kAboutText));
+    about->setProperty(kCommandProperty, kAboutCommand);
     menu_->addSeparator();
     QAction* exit = menu_->addAction(QString::fromLatin1(kExitText));
     exit->setProperty(kCommandProperty, kExitCommand);
-    for (QAction* action : {open, exit}) {
+    for (QAction* action : {open, about, exit}) {
         connect(action, &QAction::triggered, this, [this, action] {
             emit commandRequested(action->property(kCommandProperty).toInt());
         });
@@ -74,17 +81,36 @@ QAction* CSystemTray::FindCommand(int command) const {
 
 bool CSystemTray::Create(const QString& tip, const QIcon& icon) {
     LoadMenu();
-    enabled_ = QSystemTrayIcon::isSystemTrayAvailable();
-    if (!enabled_) {
-        return false;
-    }
+    // The icon exists even without a tray host, so that it can be put there
+    // as soon as one appears.
     icon_ = std::make_unique<QSystemTrayIcon>(icon);
     icon_->setToolTip(CutToBytes(tip, kMaxTipBytes));
     icon_->setContextMenu(menu_.get());
     connect(icon_.get(), &QSystemTrayIcon::activated, this, &CSystemTray::OnTrayNotification);
-    icon_->show();
     hidden_ = false;
+    enabled_ = QSystemTrayIcon::isSystemTrayAvailable();
+    if (enabled_) {
+        icon_->show();
+    }
+    trayWatch_.start();
     return enabled_;
+}
+
+void CSystemTray::CheckTrayHost() {
+    if (!icon_) {
+        return;
+    }
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    if (available == enabled_) {
+        return;
+    }
+    enabled_ = available;
+    if (available && !hidden_) {
+        // A fresh show docks the icon with the new host.
+        icon_->hide();
+        icon_->show();
+    }
+    emit availabilityChanged(available);
 }
 
 bool CSystemTray::SetMenuDefaultItem(int item, bool byPosition) {
@@ -119,16 +145,20 @@ bool CSystemTray::SetMenuItemText(int command, const QString& text) {
 }
 
 void CSystemTray::ShowIcon() {
-    if (enabled_ && hidden_ && icon_) {
-        icon_->show();
+    if (icon_ && hidden_) {
         hidden_ = false;
+        if (enabled_) {
+            icon_->show();
+        }
     }
 }
 
 void CSystemTray::HideIcon() {
-    if (icon_ && enabled_ && !hidden_) {
-        icon_->hide();
+    if (icon_ && !hidden_) {
         hidden_ = true;
+        if (enabled_) {
+            icon_->hide();
+        }
     }
 }
 

@@ -1,16 +1,20 @@
 #pragma once
 // CSystemTray: the agent's icon in the notification area and its menu
-// ("Open", a separator, "Exit"). A right click opens the menu; a double click
-// runs the menu's default item. The chosen command reaches the owner through
-// the signal commandRequested with the item's command id.
+// ("Open", "About", a separator, "Exit"). A right click opens the menu; a
+// double click runs the menu's default item. The chosen command reaches the
+// owner through the signal commandRequested with the item's command id.
 //
 // Without a notification area (no tray host) Create reports false and the
-// icon stays disabled: ShowIcon and HideIcon then do nothing, while the menu
-// still exists. A widget helper: use it on the UI thread only.
+// icon stays disabled, while the menu still exists. The icon then keeps
+// watching for a tray host: when one appears (often only after the agent at
+// logon), the icon is put there and availabilityChanged(true) is signalled;
+// when it goes away, availabilityChanged(false). A widget helper: use it on
+// the UI thread only.
 
 #include <QObject>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <memory>
 
 class QAction;
@@ -23,6 +27,9 @@ class CSystemTray : public QObject {
   public:
     static constexpr int kOpenCommand = 32771;
     static constexpr int kExitCommand = 32772;
+    static constexpr int kAboutCommand = 0x10;
+    // How often a missing (or vanished) tray host is looked for.
+    static constexpr int kTrayWatchPeriodMs = 1000;
     static constexpr int kMaxTipBytes = 127;
 
     explicit CSystemTray(QObject* parent = nullptr);
@@ -37,9 +44,12 @@ class CSystemTray : public QObject {
     bool SetMenuDefaultItem(int item, bool byPosition);
     // Replaces the text of the menu item with command id `command`.
     bool SetMenuItemText(int command, const QString& text);
-    // Puts a hidden icon back / takes a shown icon out; nothing while disabled.
+    // Puts a hidden icon back / takes a shown icon out. While there is no
+    // tray host only the wish is kept, for when one appears.
     void ShowIcon();
     void HideIcon();
+    // Looks for the tray host now (the watch timer does it periodically).
+    void CheckTrayHost();
     // What the icon reported; a double click sends the default command.
     void OnTrayNotification(QSystemTrayIcon::ActivationReason reason);
 
@@ -52,6 +62,8 @@ class CSystemTray : public QObject {
 
   signals:
     void commandRequested(int command);
+    // The tray host appeared (true) or went away (false) after Create.
+    void availabilityChanged(bool available);
 
   private:
     void LoadMenu();
@@ -63,4 +75,5 @@ class CSystemTray : public QObject {
     bool defaultByPosition_ = true;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
+    QTimer trayWatch_;
 };

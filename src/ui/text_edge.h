@@ -12,3 +12,6 @@
 QString AnsiToQString(std::string_view ansi);
 // A QString as an ANSI text (characters the code page lacks become "?").
 std::string QStringToAnsi(const QString& text);
+// The characters of `text` that the ANSI code page cannot hold, each once, in
+// order of appearance, separated by spaces; empty when it can hold them all.
+QString FindUnstorableCharacters(const QString& text);

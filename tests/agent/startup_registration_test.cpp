@@ -65,6 +65,21 @@ TEST_F(StartupRegistrationTest, EntryStartsTheProgramRunningAndHiddenInItsFolder
     EXPECT_TRUE(StartupShortcutExists());
 }
 
+TEST_F(StartupRegistrationTest, AChosenBaseFolderTravelsWithTheEntry) {
+    // Without it the agent would start at logon from its executable's folder,
+    // with no targets and no language files.
+    ASSERT_TRUE(CreateStartupShortcut("/opt/sentinex/bin/sentinex_tests", "sentinex_tests",
+                                      "/opt/sentinex/bin", "/srv/my agent/$x"));
+    EXPECT_EQ(
+        ReadWholeFile(GetStartupShortcutPath()),
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=sentinex_tests\n"
+        "Exec=\"/opt/sentinex/bin/sentinex_tests\" -start -hide \"-home=/srv/my agent/\\\\$x\"\n"
+        "Path=/opt/sentinex/bin\n");
+    EXPECT_FALSE(CreateStartupShortcut("/usr/bin/x", "sentinex_tests", "/usr/bin", "/srv\nX=1"));
+}
+
 TEST_F(StartupRegistrationTest, CreatedAndRemoved) {
     EXPECT_FALSE(StartupShortcutExists());
     EXPECT_FALSE(DeleteStartupShortcut());  // nothing to delete yet

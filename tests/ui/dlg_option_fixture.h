@@ -29,7 +29,9 @@
 
 namespace option_test {
 
-inline constexpr int kLanguageTextCount = 44;
+inline constexpr int kLanguageTextCount = 51;
+
+inline constexpr int kIntegerRangePromptText = 49;
 
 // One message box the dialog showed.
 struct ShownBox {
@@ -96,6 +98,9 @@ class OptionDialogTest : public testing::Test {
         for (int i = 0; i < kLanguageTextCount; ++i) {
             texts.push_back(FormatString("T%d", i));
         }
+        // The texts with places for values.
+        texts[CDlgOptionMain::kTextUnstorableCharacters] += " %1";
+        texts[kIntegerRangePromptText] += " %1 %2";
         CIDCreater::DestroyInstance();
         CIDCreater::GetInstance();
     }

@@ -1,9 +1,13 @@
 // The option dialog's two list pages: Add, Modify and Delete with IDs from the
 // counters, the numbering of the mapping rows, the channel prompts, the
 // question on leaving, saving (one write, encrypted passwords) and the mapping
-// reaching the running mapper.
+// reaching the running mapper; what Delete leaves selected, the password
+// field, characters the settings cannot hold, Enter in the Url field.
 
 #include <QCoreApplication>
+#include <QTest>
+
+#include "foundation/text_codec.h"
 
 #include "foundation/password_cipher.h"
 #include "ui/dlg_option_alarm_event.h"
@@ -220,25 +224,10 @@ TEST_F(ListPageTest, MappingChecksFocusTheFieldAndOnlyAddShowsMessage31) {
         {"", "5", "CAM", "editAddress", {"T31"}, {}},
         {"10.0.0.1", "5", "", "editDeviceKey", {"T31"}, {}},
         {"", "5", "", "editAddress", {"T31"}, {}},
-        {"10.0.0.1", "", "CAM", "editChannel", {"정수를 입력하십시오."}, {"정수를 입력하십시오."}},
-        {"10.0.0.1",
-         "0",
-         "CAM",
-         "editChannel",
-         {"1에서 1000 사이의 정수를 입력하십시오."},
-         {"1에서 1000 사이의 정수를 입력하십시오."}},
-        {"10.0.0.1",
-         "1001",
-         "CAM",
-         "editChannel",
-         {"1에서 1000 사이의 정수를 입력하십시오."},
-         {"1에서 1000 사이의 정수를 입력하십시오."}},
-        {"10.0.0.1",
-         "99999999999",
-         "CAM",
-         "editChannel",
-         {"정수를 입력하십시오."},
-         {"정수를 입력하십시오."}},
+        {"10.0.0.1", "", "CAM", "editChannel", {"T48"}, {"T48"}},
+        {"10.0.0.1", "0", "CAM", "editChannel", {"T49 1 1000"}, {"T49 1 1000"}},
+        {"10.0.0.1", "1001", "CAM", "editChannel", {"T49 1 1000"}, {"T49 1 1000"}},
+        {"10.0.0.1", "99999999999", "CAM", "editChannel", {"T48"}, {"T48"}},
     };
     StoreMappings({MappingRow(1, "10.9.9.9", 9, "KEEP")});
     for (const auto& c : cases) {
@@ -314,6 +303,187 @@ TEST_F(ListPageTest, CloseDropsTheMappingEditsAndLeavesTheMapperAlone) {
     EXPECT_EQ(List(kAlarmMapping)->GetItemCount(), 1);
     EXPECT_EQ(Settings().Option_GetAlarmMappingItems().GetItems().size(), 1u);
     EXPECT_TRUE(mapper_.GetDeviceKeys("10.0.0.9", 9).empty());
+}
+
+// After a delete nothing is selected and the fields are empty, so that a
+// second Delete or a Modify cannot act on a row the operator never chose.
+TEST_F(ListPageTest, DeleteLeavesNoRowSelectedAndTheFieldsEmpty) {
+    const struct {
+        int page;
+        std::vector<const char*> fields;
+    } cases[] = {
+        {kAlarmEvent, {"editUrl", "editUser", "editPassword"}},
+        {kAlarmMapping, {"editAddress", "editChannel", "editDeviceKey"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        CDlgOptionMain& dialog = Open();
+        dialog.SelectPage(c.page);
+        for (const char* name : {"a", "b", "c"}) {
+            if (c.page == kAlarmEvent) {
+                AddTarget(QStringLiteral("http://%1/event").arg(name), name, "secret");
+            } else {
+                AddMapping(QStringLiteral("10.0.0.%1").arg(name), "1", name);
+            }
+        }
+        const Rows before = Cells(c.page);
+        SelectRow(c.page, 0);
+        Click(c.page, "buttonDelete");
+        EXPECT_EQ(SelectedRow(c.page), -1);
+        EXPECT_FALSE(List(c.page)->currentIndex().isValid());
+        for (const char* field : c.fields) {
+            EXPECT_EQ(Edit(c.page, field)->text(), QString()) << field;
+        }
+        const Rows remaining(before.begin() + 1, before.end());
+        Rows afterDelete = Cells(c.page);
+        if (c.page == kAlarmMapping) {
+            for (auto& row : afterDelete) {
+                row[0].clear();  // the positions are renumbered
+            }
+        }
+        Rows expected = remaining;
+        if (c.page == kAlarmMapping) {
+            for (auto& row : expected) {
+                row[0].clear();
+            }
+        }
+        EXPECT_EQ(afterDelete, expected);
+
+        // A second Delete, and a Modify, without a chosen row do nothing.
+        Click(c.page, "buttonDelete");
+        if (c.page == kAlarmEvent) {
+            Type(c.page, "editUrl", "http://changed/event");
+        } else {
+            TypeMapping("10.9.9.9", "9", "CHANGED");
+        }
+        Click(c.page, "buttonModify");
+        const Rows unchanged = Cells(c.page);
+        EXPECT_EQ(unchanged.size(), 2u);
+        EXPECT_EQ(Cells(c.page), unchanged);
+        for (const auto& row : unchanged) {
+            EXPECT_FALSE(row[1].contains("changed") || row[1].contains("10.9.9.9"));
+        }
+        EXPECT_TRUE(TakeShownTexts().empty());
+    }
+}
+
+TEST_F(ListPageTest, PasswordFieldIsEmptiedAndMeansUnchangedUntilTyped) {
+    CDlgOptionMain& dialog = Open();
+    dialog.SelectPage(kAlarmEvent);
+    const auto* page = static_cast<CDlgOptionAlarmEvent*>(Page(kAlarmEvent));
+    const auto password = [&](size_t index) {
+        return page->GetWorkingItems().GetItems().at(index).GetPlainPassword();
+    };
+    QLineEdit* passwordEdit = Edit(kAlarmEvent, "editPassword");
+
+    AddTarget("http://a/event", "ua", "first secret");
+    EXPECT_EQ(passwordEdit->text(), QString());
+    // A target added next does not get the first one's password.
+    Type(kAlarmEvent, "editUrl", "http://b/event");
+    Type(kAlarmEvent, "editUser", "ub");
+    Click(kAlarmEvent, "buttonAdd");
+    EXPECT_EQ(password(0), "first secret");
+    EXPECT_EQ(password(1), "");
+
+    // A selected row shows its Url and User, and an empty masked password.
+    SelectRow(kAlarmEvent, 0);
+    EXPECT_EQ(Edit(kAlarmEvent, "editUrl")->text(), "http://a/event");
+    EXPECT_EQ(Edit(kAlarmEvent, "editUser")->text(), "ua");
+    EXPECT_EQ(passwordEdit->text(), QString());
+    EXPECT_EQ(passwordEdit->echoMode(), QLineEdit::Password);
+
+    // Modify without typing a password keeps the stored one.
+    Type(kAlarmEvent, "editUrl", "http://a2/event");
+    Click(kAlarmEvent, "buttonModify");
+    EXPECT_EQ(Cells(kAlarmEvent)[0], (std::vector<QString>{"1", "http://a2/event", "ua"}));
+    EXPECT_EQ(password(0), "first secret");
+
+    // Typed, it replaces it, and the field is emptied again.
+    QTest::keyClicks(passwordEdit, "new secret");
+    Click(kAlarmEvent, "buttonModify");
+    EXPECT_EQ(password(0), "new secret");
+    EXPECT_EQ(passwordEdit->text(), QString());
+
+    // Typed and then another row chosen: the typing is dropped.
+    QTest::keyClicks(passwordEdit, "stray");
+    SelectRow(kAlarmEvent, 1);
+    EXPECT_EQ(passwordEdit->text(), QString());
+    Click(kAlarmEvent, "buttonModify");
+    EXPECT_EQ(password(1), "");
+    EXPECT_TRUE(TakeShownTexts().empty());
+}
+
+// "Café✓" would be stored as "Caf??" in the settings' code page (CP949).
+TEST_F(ListPageTest, CharactersTheSettingsCannotHoldAreRefusedByName) {
+    const std::string savedCodePage = GetAnsiCodePage();
+    SetAnsiCodePage("CP949");
+    const struct {
+        int page;
+        const char* field;
+        const char* button;  // null: Save
+    } cases[] = {
+        {kGeneral, "editName", nullptr},
+        {kGeneral, "editSystemPassword", nullptr},
+        {kAlarmEvent, "editUrl", "buttonAdd"},
+        {kAlarmEvent, "editUser", "buttonAdd"},
+        {kAlarmEvent, "editPassword", "buttonAdd"},
+        {kAlarmMapping, "editAddress", "buttonAdd"},
+        {kAlarmMapping, "editDeviceKey", "buttonAdd"},
+        {kAlarmMapping, "editDeviceKey", "buttonModify"},
+    };
+    StoreMappings({MappingRow(1, "10.0.0.1", 1, "CAM")});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + (c.button ? c.button : " Save"));
+        CDlgOptionMain& dialog = Open();
+        dialog.SelectPage(c.page);
+        if (c.page == kAlarmEvent) {
+            Type(c.page, "editUrl", "http://a/event");
+        } else if (c.page == kAlarmMapping) {
+            SelectRow(c.page, 0);
+        }
+        Type(c.page, c.field, QString::fromUtf8("Café✓ 한글 é"));
+        const std::string fileBefore = ReadWholeFile(SettingsPath());
+        const int rowsBefore = c.page == kGeneral ? 0 : List(c.page)->GetItemCount();
+        if (c.button) {
+            Click(c.page, c.button);
+        } else {
+            EXPECT_FALSE(dialog.SaveCurrentPage());
+        }
+        ASSERT_EQ(shown_.size(), 1u);
+        EXPECT_EQ(shown_[0].text, QString::fromUtf8("T50 é ✓"));
+        EXPECT_EQ(shown_[0].icon, QMessageBox::Critical);
+        shown_.clear();
+        EXPECT_EQ(Focused(), Edit(c.page, c.field));
+        EXPECT_EQ(ReadWholeFile(SettingsPath()), fileBefore);
+        if (c.page != kGeneral) {
+            EXPECT_EQ(List(c.page)->GetItemCount(), rowsBefore);
+            for (const auto& row : Cells(c.page)) {
+                for (const QString& cell : row) {
+                    EXPECT_FALSE(cell.contains(QStringLiteral("Caf"))) << cell.toStdString();
+                }
+            }
+        }
+        // Hangul is fine: without the refused characters the values go in.
+        Type(c.page, c.field, QString::fromUtf8("Caf 한글"));
+        if (c.button) {
+            Click(c.page, c.button);
+        } else {
+            EXPECT_TRUE(dialog.SaveCurrentPage());
+        }
+        EXPECT_TRUE(TakeShownTexts().empty());
+    }
+    SetAnsiCodePage(savedCodePage);
+}
+
+TEST_F(ListPageTest, EnterInTheUrlFieldAddsTheTargetAndSavesNothing) {
+    CDlgOptionMain& dialog = Open();
+    dialog.SelectPage(kAlarmEvent);
+    Type(kAlarmEvent, "editUrl", "http://a/event");
+    FileWriteCounter writes(folder_.Path(), "AppSettings.xml");
+    QTest::keyClick(Edit(kAlarmEvent, "editUrl"), Qt::Key_Return);
+    EXPECT_EQ(Cells(kAlarmEvent), (Rows{{"1", "http://a/event", ""}}));
+    EXPECT_EQ(writes.TakeCount(), 0);
+    EXPECT_TRUE(Settings().Option_GetAlarmEventPublisherItems().GetItems().empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The extended list view: row values, Ctrl+C text and its veto, Ctrl+A, and
-// the colours a subscriber chooses, read back from the painted widget.
+// The extended list view: row values, Ctrl+C text and its veto, Ctrl+A, the
+// colours a subscriber chooses and the focus frame, read back from the
+// painted widget.
 
 #include "ui/list_ctrl_ex.h"
 
@@ -202,6 +203,30 @@ TEST_F(ListCtrlExTest, SubscribersPaintStripedRows) {
     // The empty area below the rows keeps the list's own stripes.
     EXPECT_EQ(image.pixelColor(5, list_.rowViewportPosition(2) + 2 * list_.rowHeight(2) + 1),
               Qt::white);
+}
+
+TEST_F(ListCtrlExTest, TheFocusFrameCoversTheWholeRow) {
+    Fill({{"1", "a", "b", "c"}, {"2", "d", "e", "f"}});
+    list_.show();
+    list_.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&list_));
+    list_.setFocus();
+    list_.setAttribute(Qt::WA_KeyboardFocusChange);  // as after Tab: the style draws the frame
+    // The current row without selection, so that the frame shows on white.
+    list_.selectionModel()->setCurrentIndex(list_.model()->index(1, 0),
+                                            QItemSelectionModel::NoUpdate);
+    const QRect frame = list_.FocusFrameRect();
+    EXPECT_EQ(frame.left(), list_.columnViewportPosition(0));
+    EXPECT_EQ(frame.right(), list_.columnViewportPosition(3) + list_.columnWidth(3) - 1);
+    EXPECT_EQ(frame.top(), list_.rowViewportPosition(1));
+
+    const QImage image = list_.viewport()->grab().toImage();
+    // Both ends of the row carry the frame, so does its top edge in the last column.
+    const int middle = frame.center().y();
+    EXPECT_NE(image.pixelColor(frame.left(), middle), Qt::white);
+    EXPECT_NE(image.pixelColor(frame.right(), middle), Qt::white);
+    EXPECT_NE(image.pixelColor(list_.columnViewportPosition(3) + 30, frame.top()), Qt::white);
+    list_.hide();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The main window over the real agent: start-up through CSentinexApp in a
 // base folder of its own, the pipeline against a refusing target, and the
-// window's captions, buttons, keys, tray menu and hide/open behaviour.
+// window's captions, buttons, keys, tray menu and hide/open behaviour; the
+// end of the agent while a modal window is open, the About box, Qt's texts in
+// the interface language, the resizable window and its saved size, and the
+// targets listed while stopped.
 
 #include "ui/sentinex_dlg.h"
 
@@ -10,19 +13,24 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
 #include <functional>
 
+#include "agent/alarm_event_publisher.h"
 #include "agent/local_app_settings.h"
 #include "agent/sentinex_app.h"
 #include "foundation/string_util.h"
 #include "support/agent_process.h"
 #include "support/fake_event_server.h"
 #include "support/temp_folder.h"
+#include "ui/about_dlg.h"
 #include "ui/dlg_option_main.h"
 #include "ui/list_ctrl_ex.h"
 #include "ui/qt_printers.h"
@@ -107,6 +115,43 @@ class MainWindowTest : public testing::Test {
         EXPECT_TRUE(ran);
     }
 
+    // Runs the agent as the program does (window.Run) with `options`; `during`
+    // is called once the window runs. Gives whether Run returned.
+    bool RunAgent(const std::vector<std::string>& options,
+                  const std::function<void(CSentinexDlg&)>& during) {
+        std::vector<std::string> args = {"sentinex_ui_tests", "-home=" + home_.Path()};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<const char*> argv;
+        for (const std::string& arg : args) {
+            argv.push_back(arg.c_str());
+        }
+        CSentinexApp app;
+        bool returned = false;
+        app.Run(static_cast<int>(argv.size()), argv.data(),
+                [&](CSentinexApp& agent, const CAppCommandLine& line) {
+                    CSentinexDlg window(agent, line);
+                    QTimer::singleShot(100, &window, [&] { during(window); });
+                    EXPECT_EQ(window.Run(), 0);
+                    returned = true;
+                });
+        return returned;
+    }
+
+    // The visible top-level window of type T, or null.
+    template <typename T>
+    static T* OpenWindowOf() {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible()) {
+                if (T* found = qobject_cast<T*>(widget)) {
+                    return found;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    std::string SettingsPath() const { return home_ / "Settings/AppSettings.xml"; }
+
     template <typename T>
     static T* Child(CSentinexDlg& window, const char* name) {
         T* child = window.findChild<T*>(QString::fromLatin1(name));
@@ -150,7 +195,8 @@ TEST_F(MainWindowTest, KoreanLanguageFileShowsHangul) {
         for (const QAction* action : window.GetTrayIcon().GetMenu()->actions()) {
             menu << action->text();
         }
-        EXPECT_EQ(menu, QStringList({QString::fromUtf8("열기(&O)"), QString(),
+        EXPECT_EQ(menu, QStringList({QString::fromUtf8("열기(&O)"),
+                                     QString::fromUtf8("Sentinex 정보(&A)..."), QString(),
                                      QString::fromUtf8("종료(&X)")}));
     });
 }
@@ -173,7 +219,7 @@ TEST_F(MainWindowTest, StartStopTogglesTheCaptionAndTheOptionButton) {
         QPushButton* option = Child<QPushButton>(window, "optionButton");
         CListCtrlEx* list = Child<CListCtrlEx>(window, "targetList");
         EXPECT_TRUE(option->isEnabled());
-        EXPECT_EQ(list->GetItemCount(), 0);
+        EXPECT_EQ(list->GetItemCount(), 1);  // the configured target, while stopped
 
         QTest::mouseClick(start, Qt::LeftButton);
         EXPECT_TRUE(window.GetController().IsRunning());
@@ -266,25 +312,29 @@ TEST_F(MainWindowTest, EnterAndEscapeDoNothingAndTheCloseBoxHides) {
         EXPECT_TRUE(window.GetController().IsRunning());
 
         EXPECT_FALSE(window.close());
-        EXPECT_FALSE(window.isVisible());
+        // Out of sight: hidden, or minimised while there is no tray host.
+        EXPECT_TRUE(!window.isVisible() || window.isMinimized());
         EXPECT_TRUE(window.GetController().IsRunning());  // the agent goes on
 
         window.OpenWindow();
         EXPECT_TRUE(window.isVisible());
+        EXPECT_FALSE(window.isMinimized());
     });
 }
 
 TEST_F(MainWindowTest, HiddenAtStartUntilOpen) {
     WriteSettings(FindFreePort());
     RunWindow({"-hide"}, [&](CSentinexDlg& window) {
-        EXPECT_FALSE(window.isVisible());
+        // No tray host here: the window waits minimised, never unreachable.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.isMinimized(); }, kLimitMs));
+        EXPECT_FALSE(window.GetTrayIcon().IsEnabled());
         EXPECT_FALSE(window.GetController().IsRunning());
         EXPECT_EQ(window.GetTrayIcon().GetDefaultCommand(), CSystemTray::kOpenCommand);
 
         // The icon's double click sends its default command, Open.
         window.GetTrayIcon().OnTrayNotification(QSystemTrayIcon::DoubleClick);
         EXPECT_TRUE(window.isVisible());
-        EXPECT_EQ(window.size(), window.sizeHint().expandedTo(window.minimumSize()));
+        EXPECT_FALSE(window.isMinimized());
     });
 }
 
@@ -305,14 +355,276 @@ TEST_F(MainWindowTest, TrayMenuTextsAndExitEndsTheRun) {
                     for (const QAction* action : window.GetTrayIcon().GetMenu()->actions()) {
                         texts << action->text();
                     }
-                    EXPECT_EQ(texts, QStringList({"Open (&O)", "", "Exit (&X)"}));
+                    EXPECT_EQ(texts, QStringList(
+                                         {"Open (&O)", "About Sentinex (&A)...", "", "Exit (&X)"}));
                     EXPECT_TRUE(window.GetController().IsRunning());
-                    window.GetTrayIcon().GetMenu()->actions().at(2)->trigger();
+                    window.GetTrayIcon().GetMenu()->actions().at(3)->trigger();
                 });
                 EXPECT_EQ(window.Run(), 0);
                 returned = true;
             });
     EXPECT_TRUE(returned);
+}
+
+// Each way of ending the agent, while each kind of modal window is open:
+// the window closes (the option dialog dropping its unsaved edits) and Run
+// returns, as it does without a window open.
+TEST_F(MainWindowTest, ExitClosesAnyOpenModalWindowFirst) {
+    enum class Opened { kOptionDialog, kMessageBox, kAboutBox };
+    enum class Ending { kExitAgent, kTrayExit };
+    const struct {
+        const char* name;
+        Opened opened;
+        Ending ending;
+    } cases[] = {
+        {"option dialog, signal", Opened::kOptionDialog, Ending::kExitAgent},
+        {"option dialog, tray Exit", Opened::kOptionDialog, Ending::kTrayExit},
+        {"message box, signal", Opened::kMessageBox, Ending::kExitAgent},
+        {"message box, tray Exit", Opened::kMessageBox, Ending::kTrayExit},
+        {"About box, signal", Opened::kAboutBox, Ending::kExitAgent},
+        {"About box, tray Exit", Opened::kAboutBox, Ending::kTrayExit},
+    };
+    WriteSettings(FindFreePort());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool sawModal = false;
+        const bool returned = RunAgent({}, [&](CSentinexDlg& window) {
+            // The modal window opens from a click and runs its own loop; the
+            // ending comes from within that loop.
+            QTimer::singleShot(300, &window, [&] {
+                if (c.opened == Opened::kMessageBox) {
+                    QTimer::singleShot(300, &window, [&] {
+                        QWidget* modal = QApplication::activeModalWidget();
+                        sawModal = qobject_cast<QMessageBox*>(modal) != nullptr;
+                        if (modal) {
+                            EXPECT_EQ(modal->windowModality(), Qt::WindowModal);
+                        }
+                        if (c.ending == Ending::kTrayExit) {
+                            window.GetTrayIcon().GetMenu()->actions().at(3)->trigger();
+                        } else {
+                            window.ExitAgent();
+                        }
+                    });
+                }
+                QWidget* modal = QApplication::activeModalWidget();
+                if (auto* options = qobject_cast<CDlgOptionMain*>(modal)) {
+                    options->SelectPage(CDlgOptionMain::kPageAlarmEvent);
+                    auto* url = options->findChild<QLineEdit*>(QStringLiteral("editUrl"));
+                    url->setText(QStringLiteral("http://unsaved/event"));
+                    auto* add = options->findChild<QPushButton*>(QStringLiteral("buttonAdd"));
+                    add->click();  // an unsaved edit
+                    if (c.opened == Opened::kMessageBox) {
+                        url->clear();
+                        add->click();  // message 31, in a real box
+                        return;
+                    }
+                }
+                sawModal = modal != nullptr && modal != &window;
+                if (modal) {
+                    EXPECT_EQ(modal->windowModality(), Qt::WindowModal);
+                }
+                if (c.ending == Ending::kTrayExit) {
+                    window.GetTrayIcon().GetMenu()->actions().at(3)->trigger();
+                } else {
+                    window.ExitAgent();
+                }
+            });
+            if (c.opened == Opened::kAboutBox) {
+                window.ShowAboutBox();
+            } else {
+                QTest::mouseClick(Child<QPushButton>(window, "optionButton"), Qt::LeftButton);
+            }
+        });
+        EXPECT_TRUE(sawModal);
+        EXPECT_TRUE(returned);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        CLocalAppSettings settings;
+        settings.Load(SettingsPath());
+        EXPECT_EQ(settings.Option_GetAlarmEventPublisherItems().GetItems().size(), 1u);
+    }
+}
+
+TEST_F(MainWindowTest, AboutBoxAndItsMenuItemsComeFromTheLanguageTexts) {
+    const struct {
+        const char* language;
+        const char* menuItem;
+        const char* caption;
+        const char* version;
+        const char* ok;
+    } cases[] = {
+        {"English", "About Sentinex (&A)...", "About Sentinex", "Sentinex, version 1.0", "OK"},
+        {"Korean", "Sentinex 정보(&A)...", "Sentinex 정보", "Sentinex, 버전 1.0", "확인"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        WriteSettings(FindFreePort(), c.language);
+        RunWindow({}, [&](CSentinexDlg& window) {
+            EXPECT_EQ(window.GetTrayIcon().GetMenu()->actions().at(1)->text(),
+                      QString::fromUtf8(c.menuItem));
+            bool shown = false;
+            QTimer::singleShot(200, &window, [&] {
+                auto* about = OpenWindowOf<CAboutDlg>();
+                ASSERT_NE(about, nullptr);
+                shown = true;
+                EXPECT_EQ(about->windowTitle(), QString::fromUtf8(c.caption));
+                EXPECT_EQ(about->findChild<QLabel*>("versionLabel")->text(),
+                          QString::fromUtf8(c.version));
+                EXPECT_EQ(about->findChild<QPushButton*>("okButton")->text(),
+                          QString::fromUtf8(c.ok));
+                about->findChild<QPushButton*>("okButton")->click();
+            });
+            // The tray menu's About item opens the box.
+            window.GetTrayIcon().GetMenu()->actions().at(1)->trigger();
+            EXPECT_TRUE(shown);
+        });
+    }
+}
+
+TEST_F(MainWindowTest, QtButtonTextsFollowTheInterfaceLanguage) {
+    const struct {
+        const char* language;
+        const char* yes;
+        const char* no;
+    } cases[] = {
+        {"English", "&Yes", "&No"},
+        {"Korean", "예(&Y)", "아니요(&N)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        WriteSettings(FindFreePort(), c.language);
+        RunWindow({}, [&](CSentinexDlg& window) {
+            QMessageBox box(QMessageBox::Question, QString(), QString(),
+                            QMessageBox::Yes | QMessageBox::No, &window);
+            EXPECT_EQ(box.button(QMessageBox::Yes)->text(), QString::fromUtf8(c.yes));
+            EXPECT_EQ(box.button(QMessageBox::No)->text(), QString::fromUtf8(c.no));
+        });
+    }
+}
+
+TEST_F(MainWindowTest, TheWindowResizesWithItsListAndKeepsItsSizeAndPlace) {
+    WriteSettings(FindFreePort());
+    QSize templateSize;
+    const QSize larger(1100, 640);
+    RunWindow({}, [&](CSentinexDlg& window) {
+        templateSize = window.size();
+        EXPECT_LT(window.minimumSize().width(), window.maximumSize().width());
+        EXPECT_TRUE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
+        CListCtrlEx* list = Child<CListCtrlEx>(window, "targetList");
+        QPushButton* start = Child<QPushButton>(window, "startButton");
+        const int rightGap = window.width() - start->geometry().right();
+        const QSize listBefore = list->size();
+
+        window.resize(larger);
+        EXPECT_EQ(list->width() - listBefore.width(), larger.width() - templateSize.width());
+        EXPECT_EQ(list->height() - listBefore.height(), larger.height() - templateSize.height());
+        EXPECT_EQ(window.width() - start->geometry().right(), rightGap);
+        EXPECT_EQ(start->geometry().bottom(),
+                  Child<QPushButton>(window, "optionButton")->geometry().bottom());
+
+        // Hidden and shown again, the window is where it was.
+        const QRect place = window.geometry();
+        window.close();
+        EXPECT_FALSE(window.isVisible() && !window.isMinimized());
+        window.OpenWindow();
+        EXPECT_EQ(window.geometry(), place);
+    });
+    CLocalAppSettings settings;
+    settings.Load(SettingsPath());
+    EXPECT_EQ(settings.GetInt(kSettingsCategoryGeneral, kOptionMainWindowWidth, 0), larger.width());
+    EXPECT_EQ(settings.GetInt(kSettingsCategoryGeneral, kOptionMainWindowHeight, 0),
+              larger.height());
+    RunWindow({}, [&](CSentinexDlg& window) { EXPECT_EQ(window.size(), larger); });
+
+    // Without a saved size the window starts at its template size, and left
+    // at that size it writes nothing.
+    fs::remove(SettingsPath());
+    WriteSettings(FindFreePort());
+    RunWindow({}, [&](CSentinexDlg& window) { EXPECT_EQ(window.size(), templateSize); });
+    CLocalAppSettings untouched;
+    untouched.Load(SettingsPath());
+    EXPECT_EQ(untouched.GetInt(kSettingsCategoryGeneral, kOptionMainWindowWidth, 0), 0);
+}
+
+TEST_F(MainWindowTest, WithoutATrayHostTheCloseBoxMinimises) {
+    WriteSettings(FindFreePort());
+    RunWindow({}, [&](CSentinexDlg& window) {
+        ASSERT_FALSE(window.GetTrayIcon().IsEnabled());  // the offscreen platform has none
+        EXPECT_FALSE(window.close());
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_TRUE(window.isMinimized());
+        window.OpenWindow();
+        EXPECT_FALSE(window.isMinimized());
+    });
+}
+
+TEST_F(MainWindowTest, StoppedTheWindowListsTheConfiguredTargetsWithTheirSavedStatus) {
+    const uint16_t targetPort = FindFreePort();
+    WriteSettings(targetPort);
+    {
+        CAlarmEventPublisherItem target;
+        target.SetID(3);
+        target.SetTargetUrl(FormatString("http://127.0.0.1:%u/", targetPort));
+        CAlarmEventPublisherItemStatus status;
+        status.SetID(3);
+        status.SetLastErrorCode(CAlarmEventPublisher::kErrorPostFailed);
+        status.SetLastDateTimeExecutedValue(1700000000);
+        fs::create_directories(home_ / "Data");
+        CAlarmEventPublisher publisher([] { return CAlarmEventPublisherItems(); }, home_ / "Data");
+        publisher.SavePublisherStatus(target, status);
+    }
+    RunWindow({}, [&](CSentinexDlg& window) {
+        EXPECT_FALSE(window.GetController().IsRunning());
+        CListCtrlEx* list = Child<CListCtrlEx>(window, "targetList");
+        ASSERT_EQ(list->GetItemCount(), 1);
+        EXPECT_EQ(list->GetItemData(0), 3u);
+        EXPECT_EQ(list->GetItemText(0, 0), QStringLiteral("3"));
+        EXPECT_EQ(list->GetItemText(0, 1), QStringLiteral("Alarm Event"));
+        EXPECT_EQ(list->GetItemText(0, 3), QStringLiteral("http://127.0.0.1:%1/").arg(targetPort));
+        EXPECT_EQ(list->GetItemText(0, 4).size(), 19);
+        EXPECT_EQ(list->GetItemText(0, 5), QStringLiteral("4"));
+    });
+}
+
+// A message box of the Korean interface: its text from the language file and
+// Qt's button in Korean. With SENTINEX_SCREENSHOT_DIR set, the dialog with its
+// box is saved there as korean-message-box.png (scripts/screenshots.sh).
+TEST_F(MainWindowTest, KoreanMessageBoxIsKoreanThroughout) {
+    WriteSettings(FindFreePort(), "Korean");
+    RunWindow({}, [&](CSentinexDlg& window) {
+        bool checked = false;
+        QTimer::singleShot(200, &window, [&] {
+            auto* options = qobject_cast<CDlgOptionMain*>(QApplication::activeModalWidget());
+            ASSERT_NE(options, nullptr);
+            options->SelectPage(CDlgOptionMain::kPageAlarmEvent);
+            QTimer::singleShot(200, &window, [&, options] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                ASSERT_NE(box, nullptr);
+                checked = true;
+                EXPECT_EQ(box->windowTitle(), QString::fromUtf8("옵션"));
+                EXPECT_EQ(box->text(), QString::fromUtf8("필수 항목에 올바른 값을 입력하십시오."));
+                EXPECT_EQ(box->button(QMessageBox::Ok)->text(), QString::fromUtf8("확인"));
+                if (const char* folder = std::getenv("SENTINEX_SCREENSHOT_DIR")) {
+                    QImage image = options->grab().toImage();
+                    QPainter painter(&image);
+                    const QPixmap boxImage = box->grab();
+                    painter.drawPixmap((image.width() - boxImage.width()) / 2,
+                                       (image.height() - boxImage.height()) / 2, boxImage);
+                    painter.setPen(Qt::darkGray);
+                    painter.drawRect((image.width() - boxImage.width()) / 2,
+                                     (image.height() - boxImage.height()) / 2, boxImage.width() - 1,
+                                     boxImage.height() - 1);
+                    painter.end();
+                    EXPECT_TRUE(image.save(QString::fromLocal8Bit(folder) +
+                                           QStringLiteral("/korean-message-box.png")));
+                }
+                box->done(QMessageBox::Ok);
+                options->done(0);
+            });
+            options->findChild<QPushButton*>(QStringLiteral("buttonAdd"))->click();
+        });
+        QTest::mouseClick(Child<QPushButton>(window, "optionButton"), Qt::LeftButton);
+        EXPECT_TRUE(checked);
+    });
 }
 
 }  // namespace

@@ -22,18 +22,19 @@ QStringList MenuTexts(const CSystemTray& tray) {
     return texts;
 }
 
-TEST(SystemTrayTest, MenuIsOpenSeparatorExitWithOpenAsDefault) {
+TEST(SystemTrayTest, MenuIsOpenAboutSeparatorExitWithOpenAsDefault) {
     CSystemTray tray;
     EXPECT_FALSE(tray.Create(QStringLiteral("Sentinex"), QIcon()));  // no tray host
     EXPECT_FALSE(tray.IsEnabled());
-    EXPECT_EQ(MenuTexts(tray), QStringList({QStringLiteral("Open (&O)"), QStringLiteral("-"),
-                                            QStringLiteral("Exit (&X)")}));
+    EXPECT_EQ(MenuTexts(tray),
+              QStringList({QStringLiteral("Open (&O)"), QStringLiteral("About Sentinex (&A)..."),
+                           QStringLiteral("-"), QStringLiteral("Exit (&X)")}));
 
     EXPECT_TRUE(tray.SetMenuDefaultItem(CSystemTray::kOpenCommand, false));
     EXPECT_EQ(tray.GetDefaultCommand(), CSystemTray::kOpenCommand);
-    EXPECT_TRUE(tray.SetMenuDefaultItem(2, true));  // by position: the separator counts
+    EXPECT_TRUE(tray.SetMenuDefaultItem(3, true));  // by position: the separator counts
     EXPECT_EQ(tray.GetDefaultCommand(), CSystemTray::kExitCommand);
-    EXPECT_FALSE(tray.SetMenuDefaultItem(1, true));  // the separator itself
+    EXPECT_FALSE(tray.SetMenuDefaultItem(2, true));  // the separator itself
     EXPECT_EQ(tray.GetDefaultCommand(), 0);
 
     EXPECT_TRUE(tray.SetMenuItemText(CSystemTray::kOpenCommand, QString::fromUtf8("열기(&O)")));
@@ -54,18 +55,25 @@ TEST(SystemTrayTest, DoubleClickSendsTheDefaultCommandAndMenuItemsTheirOwn) {
     ASSERT_EQ(commands.count(), 1);
     EXPECT_EQ(commands.takeFirst().at(0).toInt(), CSystemTray::kOpenCommand);
 
-    tray.GetMenu()->actions().at(2)->trigger();
-    ASSERT_EQ(commands.count(), 1);
+    tray.GetMenu()->actions().at(1)->trigger();
+    tray.GetMenu()->actions().at(3)->trigger();
+    ASSERT_EQ(commands.count(), 2);
+    EXPECT_EQ(commands.takeFirst().at(0).toInt(), CSystemTray::kAboutCommand);
     EXPECT_EQ(commands.takeFirst().at(0).toInt(), CSystemTray::kExitCommand);
 }
 
-TEST(SystemTrayTest, ShowAndHideDoNothingWhileDisabled) {
+// Without a tray host the owner's wish is kept for when one appears.
+TEST(SystemTrayTest, ShowAndHideAreRememberedWhileThereIsNoTrayHost) {
     CSystemTray tray;
     tray.Create(QStringLiteral("Sentinex"), QIcon());
+    QSignalSpy availability(&tray, &CSystemTray::availabilityChanged);
     tray.HideIcon();
-    EXPECT_FALSE(tray.IsHidden());
+    EXPECT_TRUE(tray.IsHidden());
     tray.ShowIcon();
     EXPECT_FALSE(tray.IsHidden());
+    tray.CheckTrayHost();  // still none: nothing to report
+    EXPECT_EQ(availability.count(), 0);
+    EXPECT_FALSE(tray.IsEnabled());
 }
 
 }  // namespace
