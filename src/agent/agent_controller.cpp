@@ -3,6 +3,7 @@
 #include "agent/agent_view.h"
 #include "agent/event_server.h"
 #include "agent/local_app_settings.h"
+#include "agent/metrics_page.h"
 
 CAgentController::CAgentController(IAgentView& view, CLocalAppSettings& settings,
                                    const CXmlCfg& hiddenSettings, CEventServer& eventServer,
@@ -14,7 +15,9 @@ CAgentController::CAgentController(IAgentView& view, CLocalAppSettings& settings
       view_(view),
       settings_(settings),
       hiddenSettings_(hiddenSettings),
-      eventServer_(eventServer) {}
+      eventServer_(eventServer) {
+    publisher_->SetDeliveryOptions(GetDeliveryOptions(hiddenSettings));
+}
 
 CAgentController::~CAgentController() {
     mapper_.reset();
@@ -29,6 +32,8 @@ void CAgentController::Initialize() {
     httpServer.SetMaxWorkers(GetEventServerMaxWorkers(hiddenSettings_));
     httpServer.SetMaxRequestBytes(
         static_cast<size_t>(GetEventServerMaxRequestBytes(hiddenSettings_)));
+    CMetricsPage::SetMetricsEnabled(GetMetricsEnabled(hiddenSettings_));
+    CMetricsPage::SetAgentStopping(false);
     eventServer_.Start(static_cast<uint16_t>(GetEventServerHttpPort(hiddenSettings_)));
 }
 
@@ -65,6 +70,7 @@ void CAgentController::OnRefreshTimer() {
 }
 
 void CAgentController::Shutdown() {
+    CMetricsPage::SetAgentStopping(true);  // /healthz answers 503 from now on
     view_.StopRefreshTimer();
     view_.RemoveTrayIcon();
     autoStart_ = false;

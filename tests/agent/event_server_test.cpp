@@ -23,9 +23,10 @@ class RecordingPublisher : public CAlarmEventPublisher {
   public:
     RecordingPublisher() : CAlarmEventPublisher(nullptr, std::string()) {}
     bool IsRunning() const override { return running; }
-    void PublishEvent(const std::vector<CAlarmEventData>& events) override {
+    bool PublishEvent(const std::vector<CAlarmEventData>& events) override {
         std::lock_guard<std::mutex> guard(lock);
         calls.push_back(events);
+        return true;
     }
     std::vector<std::vector<CAlarmEventData>> Calls() {
         std::lock_guard<std::mutex> guard(lock);
