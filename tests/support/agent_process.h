@@ -23,8 +23,10 @@ class AgentProcess {
     // Writes Settings/AppSettings.xml with these targets and mappings.
     void WriteSettings(const std::vector<CAlarmEventPublisherItem>& targets,
                        const std::vector<CAlarmMappingItem>& mappings);
-    // Writes Settings/Hidden.xml with the event port and, when given, a CA file.
-    void WriteHidden(uint16_t port, const std::string& caFile = std::string());
+    // Writes Settings/Hidden.xml with the event port and, when given, a CA
+    // file and further elements of the root (`extraXml`, e.g. "<Delivery>...").
+    void WriteHidden(uint16_t port, const std::string& caFile = std::string(),
+                     const std::string& extraXml = std::string());
 
     // Starts sentinexd with `arguments`; true once its port answers and, with
     // -start, its publisher runs (or at once, without `waitForPort`).
