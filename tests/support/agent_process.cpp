@@ -32,9 +32,14 @@ AgentProcess::AgentProcess() {
 }
 
 AgentProcess::~AgentProcess() {
+    Kill();
+}
+
+void AgentProcess::Kill() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 }
 

@@ -37,6 +37,9 @@ class AgentProcess {
     // agent did not end normally in time.
     int Stop(std::chrono::seconds limit = std::chrono::seconds(60));
 
+    // SIGKILL and reap: the agent ends at once, without any shutdown.
+    void Kill();
+
     uint16_t Port() const { return port_; }
     // The running agent's process id, -1 when none runs.
     pid_t Pid() const { return pid_; }
