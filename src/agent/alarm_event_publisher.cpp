@@ -140,9 +140,13 @@ struct CAlarmEventPublisher::Core {
     std::map<int, std::shared_ptr<SpoolCursor>> cursors;  // durable mode only
     uint32_t nextGeneration = 1;
 
-    CDeliveryOptions options;            // for the next Start; guarded by stateLock
-    CDeliveryOptions active;             // this run's; written by Start before running is set
-    std::unique_ptr<CEventSpool> spool;  // opened by the first durable Start
+    CDeliveryOptions options;  // for the next Start; guarded by stateLock
+    CDeliveryOptions active;   // this run's; written by Start before the jobs start
+    // active.IsDurable() for the threads Start does not start (HTTP workers,
+    // the metrics page): set after spool, so a reader that sees it true also
+    // sees the spool.
+    std::atomic<bool> durableRun{false};
+    std::unique_ptr<CEventSpool> spool;  // created by the first durable Start, then kept
 
     std::weak_ptr<Core> self;  // handed to the pools as the jobs' keep-alive
 
@@ -290,6 +294,7 @@ void CAlarmEventPublisher::Start() {
             core.spool->Open();
         }
     }
+    core.durableRun = core.active.IsDurable();
     // The tables are complete before the flag lets the endpoint publish.
     {
         std::lock_guard<std::mutex> tablesGuard(core.tablesLock);
@@ -462,7 +467,7 @@ bool CAlarmEventPublisher::PublishEvent(const std::vector<CAlarmEventData>& even
             targetCounters.push_back(it == core.counters.end() ? nullptr : it->second);
         }
     }
-    if (core.active.IsDurable()) {
+    if (core.durableRun) {
         if (!core.spool || !core.spool->Append(ids, events, static_cast<int64_t>(time(nullptr)))) {
             return false;
         }
@@ -517,7 +522,7 @@ CAlarmEventPublisherItemStatus CAlarmEventPublisher::GetStatus(int id) const {
 }
 
 size_t CAlarmEventPublisher::GetQueueLength(int id) const {
-    if (core_->active.IsDurable() && core_->spool) {
+    if (core_->durableRun && core_->spool) {
         return static_cast<size_t>(std::max<int64_t>(0, core_->spool->GetCount(id)));
     }
     std::lock_guard<std::mutex> guard(core_->queueLock);
