@@ -154,7 +154,8 @@ TEST_F(DurableLoadTest, EveryEventArrivesAfterTheServerWasDown) {
         WaitUntil([&] { return Delivered(server).distinct.size() >= size_t(answered); }, 120s));
     const Deliveries delivered = Delivered(server);
     EXPECT_EQ(delivered.distinct.size(), static_cast<size_t>(answered));
-    EXPECT_EQ(Metric(agent_.Port(), "sentinex_events_waiting{target=\"1\"}"), 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Metric(agent_.Port(), "sentinex_events_waiting{target=\"1\"}") == 0; }, 10s));
     std::cout << "[ outage ] " << answered << " alarms during "
               << std::chrono::duration_cast<std::chrono::seconds>(outage).count()
               << " s, all delivered "
@@ -196,23 +197,26 @@ TEST_F(DurableLoadTest, AnsweredAlarmsSurviveSigkill) {
         stop = true;
         poster.join();
     }
-    // One more life to deliver what the kills left in the spool.
+    // One more life to deliver what the kills left in the spool. Alarms the
+    // kill cut off before their answer may be delivered too; they do not count.
     ASSERT_TRUE(agent_.Start());
-    ASSERT_TRUE(
-        WaitUntil([&] { return Delivered(server).distinct.size() >= answered.size(); }, 120s));
-    const Deliveries delivered = Delivered(server);
-    std::set<std::string> times;
-    for (const std::string& body : delivered.distinct) {
-        const size_t at = body.find("\"event_time\": \"");
-        if (at != std::string::npos) {
-            times.insert(body.substr(at + 15, 19));
+    auto missing = [&] {
+        std::set<std::string> times;
+        for (const std::string& body : Delivered(server).distinct) {
+            const size_t at = body.find("\"event_time\": \"");
+            if (at != std::string::npos) {
+                times.insert(body.substr(at + 15, 19));
+            }
         }
-    }
-    int missing = 0;
-    for (int n : answered) {
-        missing += times.count(EventTime(n)) == 0 ? 1 : 0;
-    }
-    EXPECT_EQ(missing, 0);
+        int count = 0;
+        for (int n : answered) {
+            count += times.count(EventTime(n)) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return missing() == 0; }, 120s));
+    EXPECT_EQ(missing(), 0);
+    const Deliveries delivered = Delivered(server);
     std::cout << "[ sigkill ] " << rounds << " kills, " << answered.size()
               << " alarms answered 200, " << delivered.distinct.size()
               << " distinct events delivered, duplicates: "
@@ -237,7 +241,12 @@ TEST_F(DurableLoadTest, BoundsDropTheOldestAndTheCountersSayIt) {
     FakeEventServer server({"--port", std::to_string(serverPort)});
     ASSERT_TRUE(server.Started());
     ASSERT_TRUE(WaitUntil([&] { return Delivered(server).distinct.size() >= 50; }, 60s));
-    EXPECT_EQ(Metric(agent_.Port(), "sentinex_events_delivered_total{target=\"1\"}"), 50);
+    // The server records a post before it answers; the agent counts it after.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Metric(agent_.Port(), "sentinex_events_delivered_total{target=\"1\"}") == 50;
+        },
+        10s));
     // The newest 50 went out: alarm 30 is there, alarm 29 is not.
     const std::set<std::string> bodies = Delivered(server).distinct;
     auto contains = [&](const std::string& time) {
