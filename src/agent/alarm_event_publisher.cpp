@@ -73,14 +73,6 @@ int64_t SteadyMs() {
         .count();
 }
 
-// A retry delay between half and all of `delayMs`, so that agents and slots
-// that failed together do not retry together.
-uint32_t Jittered(uint32_t delayMs) {
-    thread_local std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<uint32_t> spread(0, delayMs / 2);
-    return delayMs - spread(random);
-}
-
 // Answers the durable mode retries: the server may take the event later.
 bool IsRetriedAnswer(int code) {
     return code == 408 || code == 429 || (code >= 500 && code <= 599);
@@ -220,6 +212,22 @@ std::string CAlarmEventPublisher::GetStatusFileName(const CAlarmEventPublisherIt
         }
     }
     return FormatString("AlarmEvent_%s_Status_%d.dat", host.c_str(), target.GetID());
+}
+
+uint32_t CAlarmEventPublisher::NextBackoffMs(uint32_t currentMs, uint32_t initialMs,
+                                             uint32_t maxMs) {
+    if (currentMs == 0) {
+        return std::min(initialMs, maxMs);
+    }
+    return currentMs > maxMs / 2 ? maxMs : currentMs * 2;
+}
+
+uint32_t CAlarmEventPublisher::JitteredDelayMs(uint32_t backoffMs) {
+    // Between half and all of the wait, so that slots and agents that failed
+    // together do not retry together.
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<uint32_t> spread(0, backoffMs / 2);
+    return backoffMs - spread(random);
 }
 
 int CAlarmEventPublisher::GetStatusFileID(const std::string& fileName) {
@@ -778,10 +786,9 @@ uint32_t CAlarmEventPublisher::Core::DurablePass(int targetId, int slot) {
                 cursor->window.begin(), cursor->window.end(), entry.row.seq,
                 [](const SpoolCursor::Entry& e, int64_t seq) { return e.row.seq < seq; });
             cursor->window.insert(at, std::move(entry));
-            cursor->backoffMs = cursor->backoffMs == 0
-                                    ? active.retryInitialMs
-                                    : std::min(cursor->backoffMs * 2, active.retryMaxMs);
-            const uint32_t wait = Jittered(cursor->backoffMs);
+            cursor->backoffMs =
+                NextBackoffMs(cursor->backoffMs, active.retryInitialMs, active.retryMaxMs);
+            const uint32_t wait = JitteredDelayMs(cursor->backoffMs);
             cursor->retryAtMs = SteadyMs() + wait;
             delayMs = wait;
             break;

@@ -114,6 +114,12 @@ class CAlarmEventPublisher : public IMessagePublisher {
     void SavePublisherStatus(const CAlarmEventPublisherItem& target,
                              const CAlarmEventPublisherItemStatus& status) const;
 
+    // Durable retries: the wait after `currentMs` (0: none yet) doubles from
+    // `initialMs` up to `maxMs`; the delay used is a random part of it, at
+    // least half (jitter).
+    static uint32_t NextBackoffMs(uint32_t currentMs, uint32_t initialMs, uint32_t maxMs);
+    static uint32_t JitteredDelayMs(uint32_t backoffMs);
+
     // "AlarmEvent_<host>_Status_<id>.dat": the URL's host with "." as "_" and
     // anything but letters, digits, "-" and "_" also as "_".
     static std::string GetStatusFileName(const CAlarmEventPublisherItem& target);

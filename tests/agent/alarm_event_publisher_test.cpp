@@ -505,3 +505,29 @@ TEST_F(DeliveryTest, ReloadTargetsTouchesOnlyWhatChanged) {
         publisher.Stop();
     }
 }
+
+TEST(AlarmEventPublisherBackoffTest, RetryWaitsDoubleUpToTheLargestWithJitter) {
+    struct Case {
+        uint32_t current;
+        uint32_t next;
+    } cases[] = {
+        {0, 1000}, {1000, 2000}, {2000, 4000}, {16000, 32000}, {32000, 60000}, {60000, 60000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CAlarmEventPublisher::NextBackoffMs(c.current, 1000, 60000), c.next) << c.current;
+    }
+    EXPECT_EQ(CAlarmEventPublisher::NextBackoffMs(0, 90000, 60000), 60000u);
+    EXPECT_EQ(CAlarmEventPublisher::NextBackoffMs(0x90000000u, 1000, 0xF0000000u), 0xF0000000u);
+
+    uint32_t shortest = 4000;
+    uint32_t longest = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const uint32_t delay = CAlarmEventPublisher::JitteredDelayMs(4000);
+        shortest = std::min(shortest, delay);
+        longest = std::max(longest, delay);
+    }
+    EXPECT_GE(shortest, 2000u);
+    EXPECT_LE(longest, 4000u);
+    EXPECT_LT(shortest, 2500u);  // the spread is used, not one fixed delay
+    EXPECT_GT(longest, 3500u);
+}
