@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "agent/alarm_event_publisher.h"
 #include "agent/delivery_counters.h"
@@ -144,8 +146,18 @@ class StatusPagesTest : public ::testing::Test {
         CMetricsPage::SetMetricsEnabled(true);
         CMetricsPage::SetAgentStopping(false);
     }
-    // curl's whole answer (header block, then body) for `path` on `port`.
+    // curl's whole answer (header block, then body) for `path` on `port`; the
+    // server's listener may take a moment to open the port after Start.
     std::string Curl(uint16_t port, const std::string& path) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string answer = CurlOnce(port, path);
+        while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            answer = CurlOnce(port, path);
+        }
+        return answer;
+    }
+    std::string CurlOnce(uint16_t port, const std::string& path) const {
         const std::string headers = folder_ / "headers";
         const std::string body = folder_ / "body";
         if (peer::Run({peer::FindTool("curl"), "-s", "--max-time", "10", "-o", body, "-D", headers,
