@@ -141,6 +141,10 @@ class StatusPagesTest : public ::testing::Test {
         if (peer::FindTool("curl").empty()) {
             GTEST_SKIP() << "curl is not installed";
         }
+        // Process-wide switches: an agent controller's shutdown in an earlier
+        // test leaves "stopping" set.
+        CMetricsPage::SetMetricsEnabled(true);
+        CMetricsPage::SetAgentStopping(false);
     }
     void TearDown() override {
         CMetricsPage::SetMetricsEnabled(true);
