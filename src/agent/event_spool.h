@@ -7,8 +7,9 @@
 //
 // Writes are grouped: concurrent Append calls, and the removals queued
 // meanwhile, share one transaction and so one sync to disk. Append returns
-// only after its rows are committed; Remove returns at once and its deletion
-// goes out with the next group (a removal lost to a crash means the event is
+// only after its rows are committed. Remove never waits for another writer:
+// its deletion goes out with the group being written, or the caller commits it
+// itself when no one is writing (a removal lost to a crash means the event is
 // sent once more).
 //
 // Any thread may call any operation after Open. The drop callback runs on the
@@ -64,7 +65,8 @@ class CEventSpool {
     // once committed; false (with a log line) when the write failed.
     bool Append(const std::vector<int>& targetIds, const std::vector<CAlarmEventData>& events,
                 int64_t now);
-    // Queues the removal of row `seq` of `targetId` (delivered or refused).
+    // Removes row `seq` of `targetId` (delivered or refused), with the next
+    // group or at once; does not wait for another writer.
     void Remove(int targetId, int64_t seq);
     // Commits what is queued (tests and shutdown).
     void Flush();
