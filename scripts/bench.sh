@@ -10,6 +10,9 @@
 #                     each batch of 20,000 alarms
 #   bench_settings_memory  peak resident growth of loading settings files of
 #                     several shapes (1 MiB nested, 50 MiB flat) into the store
+#   bench_durable_intake  requests per second of the intake in the durable
+#                     delivery mode against the memory mode, same run, and
+#                     their ratio
 # bench_intake starts nginx itself, as the current user, with a configuration,
 # pid file and logs in a temporary folder, and ends it by its pid.
 # Takes about two minutes; nothing else should load the machine meanwhile.
@@ -19,7 +22,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSENTINEX_WERROR=ON
 cmake --build build -j2 --target sentinexd bench_intake bench_end_to_end bench_memory \
-    bench_settings_memory
+    bench_settings_memory bench_durable_intake
 
 build/bin/bench_intake "${INTAKE_SECONDS:-10}" "${INTAKE_ROUNDS:-2}"
 echo
@@ -28,3 +31,5 @@ echo
 build/bin/bench_memory "${MEMORY_ALARMS:-20000}" "${MEMORY_BATCHES:-2}"
 echo
 build/bin/bench_settings_memory "${SETTINGS_MIB:-50}"
+echo
+build/bin/bench_durable_intake "${INTAKE_SECONDS:-10}" "${INTAKE_CLIENTS:-50}" "${INTAKE_ROUNDS:-2}"

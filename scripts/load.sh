@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds Sentinex and runs the load and fault tests (tests/load/): 50 clients
 # for 30 s, 2,000 idle connections, each way an event server can fail, and the
-# intake under slow, idle and 5,000 concurrent senders with its time limits.
-# They run one at a time (about 2.5 min) and load both cores, so the ordinary
+# intake under slow, idle and 5,000 concurrent senders with its time limits,
+# and the durable delivery mode through a 60 s outage, 20 SIGKILLs and a 5,000
+# burst. They run one at a time (about 4 min) and load both cores, so the ordinary
 # test run (scripts/test.sh, ctest -j2) skips them. With "sanitize" as the
 # argument they run in the AddressSanitizer build instead of the release one.
 set -euo pipefail
@@ -16,4 +17,4 @@ if [ "${1:-}" = sanitize ]; then
 fi
 cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE="$type" -DSENTINEX_WERROR=ON
 cmake --build "$folder" -j2 --target sentinex_tests sentinexd
-SENTINEX_LOAD_TESTS=1 "$folder/bin/sentinex_tests" --gtest_filter='LoadTest.*:*/LoadFaultTest.*:IntakeLoadTest.*'
+SENTINEX_LOAD_TESTS=1 "$folder/bin/sentinex_tests" --gtest_filter='LoadTest.*:*/LoadFaultTest.*:IntakeLoadTest.*:DurableLoadTest.*'

@@ -3,6 +3,7 @@
 #include "agent/agent_view.h"
 #include "agent/event_server.h"
 #include "agent/local_app_settings.h"
+#include "agent/metrics_page.h"
 #include "config/xml_cfg.h"
 #include "data/json_serializer.h"
 #include "foundation/id_creater.h"
@@ -19,7 +20,9 @@ CAgentController::CAgentController(IAgentView& view, CLocalAppSettings& settings
       view_(view),
       settings_(settings),
       hiddenSettings_(hiddenSettings),
-      eventServer_(eventServer) {}
+      eventServer_(eventServer) {
+    publisher_->SetDeliveryOptions(GetDeliveryOptions(hiddenSettings));
+}
 
 CAgentController::~CAgentController() {
     mapper_.reset();
@@ -34,6 +37,8 @@ void CAgentController::Initialize() {
     httpServer.SetMaxWorkers(GetEventServerMaxWorkers(hiddenSettings_));
     httpServer.SetMaxRequestBytes(
         static_cast<size_t>(GetEventServerMaxRequestBytes(hiddenSettings_)));
+    CMetricsPage::SetMetricsEnabled(GetMetricsEnabled(hiddenSettings_));
+    CMetricsPage::SetAgentStopping(false);
     httpServer.SetWorkerCount(GetEventServerWorkerThreads(hiddenSettings_));
     httpServer.SetHeaderTimeLimit(
         std::chrono::seconds(GetEventServerHeaderSeconds(hiddenSettings_)));
@@ -78,6 +83,7 @@ void CAgentController::OnRefreshTimer() {
 }
 
 void CAgentController::Shutdown() {
+    CMetricsPage::SetAgentStopping(true);  // /healthz answers 503 from now on
     view_.StopRefreshTimer();
     view_.RemoveTrayIcon();
     autoStart_ = false;

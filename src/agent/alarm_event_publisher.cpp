@@ -1,12 +1,17 @@
 #include "agent/alarm_event_publisher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <set>
 
+#include "agent/event_spool.h"
 #include "agent/mirel_event_sender.h"
 #include "config/atomic_file.h"
 #include "data/xml_serializer.h"
@@ -46,6 +51,49 @@ struct TargetStatus {
     }
 };
 
+// A delivery job's value: the target ID, the slot and the target's
+// generation (a changed or re-added target starts a new one, and the jobs of
+// the old one end).
+uint64_t JobValue(int targetId, int slot, uint32_t generation) {
+    return static_cast<uint32_t>(targetId) | (static_cast<uint64_t>(slot & 0xff) << 32) |
+           (static_cast<uint64_t>(generation & 0xffffff) << 40);
+}
+int JobTarget(uint64_t value) {
+    return static_cast<int>(static_cast<uint32_t>(value));
+}
+int JobSlot(uint64_t value) {
+    return static_cast<int>((value >> 32) & 0xff);
+}
+uint32_t JobGeneration(uint64_t value) {
+    return static_cast<uint32_t>(value >> 40);
+}
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Answers the durable mode retries: the server may take the event later.
+bool IsRetriedAnswer(int code) {
+    return code == 408 || code == 429 || (code >= 500 && code <= 599);
+}
+
+// The durable mode's view of one target's spool: rows taken into memory and
+// the retry timing. Shared by the target's slots.
+struct SpoolCursor {
+    struct Entry {
+        CEventSpool::Row row;
+        bool unclear = false;  // an earlier attempt may have reached the server
+    };
+    std::mutex lock;           // guards everything below
+    std::deque<Entry> window;  // taken from the spool, not yet sent, by seq
+    int64_t loadedUpTo = 0;    // highest seq taken from the spool
+    int64_t droppedUpTo = 0;   // rows up to this seq were dropped by the bounds
+    int64_t retryAtMs = 0;     // no exchange before this steady time
+    uint32_t backoffMs = 0;    // the next retry delay (0: the first one)
+};
+
 bool IsStatusFileName(const std::string& name) {
     const std::string_view prefix(kStatusFilePrefix);
     const std::string_view suffix(kStatusFileSuffix);
@@ -76,16 +124,49 @@ struct CAlarmEventPublisher::Core {
     std::mutex sendersLock;  // guards senders
     std::map<int, std::shared_ptr<CMirelEventSender>> senders;
 
-    mutable std::mutex queueLock;  // guards sendQueues and droppedCounts; never held while sending
+    mutable std::mutex queueLock;  // guards sendQueues; never held while sending
     std::map<int, std::vector<CAlarmEventData>> sendQueues;
-    std::map<int, uint64_t> droppedCounts;  // events dropped by a full queue, per target
+
+    // Also guarded by tablesLock, changed by Start and ReloadTargets.
+    std::map<int, std::shared_ptr<CTargetCounters>> counters;
+    std::map<int, uint32_t> generations;
+    std::map<int, std::shared_ptr<SpoolCursor>> cursors;  // durable mode only
+    uint32_t nextGeneration = 1;
+
+    CDeliveryOptions options;  // for the next Start; guarded by stateLock
+    CDeliveryOptions active;   // this run's; written by Start before the jobs start
+    // active.IsDurable() for the threads Start does not start (HTTP workers,
+    // the metrics page): set after spool, so a reader that sees it true also
+    // sees the spool.
+    std::atomic<bool> durableRun{false};
+    std::unique_ptr<CEventSpool> spool;  // created by the first durable Start, then kept
 
     std::weak_ptr<Core> self;  // handed to the pools as the jobs' keep-alive
 
     std::string StatusPath(const CAlarmEventPublisherItem& target) const {
         return JoinPath(dataFolder, CAlarmEventPublisher::GetStatusFileName(target));
     }
-    std::shared_ptr<CMirelEventSender> SenderFor(const CAlarmEventPublisherItem& target);
+    std::shared_ptr<CMirelEventSender> SenderFor(const CAlarmEventPublisherItem& target, int slot);
+    void DropSenders(int targetId) {
+        std::lock_guard<std::mutex> guard(sendersLock);
+        senders.erase(senders.lower_bound(SenderKey(targetId, 0)),
+                      senders.lower_bound(SenderKey(targetId + 1, 0)));
+    }
+    static int64_t SenderKey(int targetId, int slot) {
+        return static_cast<int64_t>(targetId) * 256 + slot;
+    }
+    // Adds the target to the tables (a new generation) and starts its slots.
+    void AddTarget(const CAlarmEventPublisherItem& target, const CAlarmEventPublisher& owner);
+    void StartSlots(int targetId, uint32_t generation) {
+        for (int slot = 0; slot < active.concurrency; ++slot) {
+            senderPool.AddJob(&CAlarmEventPublisher::OnEventDataSend, this,
+                              JobValue(targetId, slot, generation), 0, self.lock());
+        }
+    }
+    void OnSpoolDrop(int targetId, DropReason reason, int64_t count, int64_t upToSeq);
+    void MemoryPass(int targetId, int slot);
+    // One durable pass; the delay before the slot's next pass.
+    uint32_t DurablePass(int targetId, int slot);
     // A status file that cannot be saved fails again every 10 s: one line
     // when it starts, one a minute while it lasts, one when it is over.
     mutable std::mutex saveFailuresLock;  // guards saveFailures (entries are never removed)
@@ -122,9 +203,9 @@ struct CAlarmEventPublisher::Core {
                       static_cast<unsigned long long>(decision.repeats));
         }
     }
-    void ScheduleDelivery(int targetId, uint32_t delayMs) {
-        senderPool.AddJob(&CAlarmEventPublisher::OnEventDataSend, this,
-                          static_cast<uint64_t>(targetId), delayMs, self.lock());
+    void ScheduleDelivery(uint64_t jobValue, uint32_t delayMs) {
+        senderPool.AddJob(&CAlarmEventPublisher::OnEventDataSend, this, jobValue, delayMs,
+                          self.lock());
     }
 };
 
@@ -171,10 +252,53 @@ std::string CAlarmEventPublisher::GetStatusFileName(const CAlarmEventPublisherIt
     return FormatString("AlarmEvent_%s_Status_%d.dat", host.c_str(), target.GetID());
 }
 
+uint32_t CAlarmEventPublisher::NextBackoffMs(uint32_t currentMs, uint32_t initialMs,
+                                             uint32_t maxMs) {
+    if (currentMs == 0) {
+        return std::min(initialMs, maxMs);
+    }
+    return currentMs > maxMs / 2 ? maxMs : currentMs * 2;
+}
+
+uint32_t CAlarmEventPublisher::JitteredDelayMs(uint32_t backoffMs) {
+    // Between half and all of the wait, so that slots and agents that failed
+    // together do not retry together.
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<uint32_t> spread(0, backoffMs / 2);
+    return backoffMs - spread(random);
+}
+
 int CAlarmEventPublisher::GetStatusFileID(const std::string& fileName) {
     const std::string stem = fs::path(fileName).stem().string();
     const size_t underscore = stem.rfind('_');
     return std::atoi(stem.c_str() + (underscore == std::string::npos ? 0 : underscore + 1));
+}
+
+void CAlarmEventPublisher::SetDeliveryOptions(const CDeliveryOptions& options) {
+    std::lock_guard<std::mutex> guard(core_->stateLock);
+    core_->options = options;
+    core_->options.concurrency = std::clamp(options.concurrency, CDeliveryOptions::kMinConcurrency,
+                                            CDeliveryOptions::kMaxConcurrency);
+}
+
+CDeliveryOptions CAlarmEventPublisher::GetDeliveryOptions() const {
+    std::lock_guard<std::mutex> guard(core_->stateLock);
+    return core_->options;
+}
+
+void CAlarmEventPublisher::Core::AddTarget(const CAlarmEventPublisherItem& target,
+                                           const CAlarmEventPublisher& owner) {
+    auto status = std::make_shared<TargetStatus>();
+    status->status.SetID(target.GetID());
+    owner.LoadPublisherStatus(target, status->status);
+    std::lock_guard<std::mutex> guard(tablesLock);
+    targets[target.GetID()] = target;
+    statuses[target.GetID()] = status;
+    counters[target.GetID()] = std::make_shared<CTargetCounters>();
+    generations[target.GetID()] = nextGeneration++;
+    if (active.IsDurable()) {
+        cursors[target.GetID()] = std::make_shared<SpoolCursor>();
+    }
 }
 
 void CAlarmEventPublisher::Start() {
@@ -199,29 +323,63 @@ void CAlarmEventPublisher::Start() {
         std::lock_guard<std::mutex> queueGuard(core.queueLock);
         core.sendQueues.clear();
     }
+    core.active = core.options;
+    if (core.active.IsDurable() && !core.spool) {
+        std::weak_ptr<Core> weak = core.self;
+        core.spool = std::make_unique<CEventSpool>(
+            JoinPath(core.dataFolder, CEventSpool::kFileName),
+            [weak](int targetId, DropReason reason, int64_t count, int64_t upToSeq) {
+                if (auto alive = weak.lock()) {
+                    alive->OnSpoolDrop(targetId, reason, count, upToSeq);
+                }
+            });
+    }
+    if (core.spool) {
+        core.spool->SetMaxPerTarget(core.active.maxSpoolEvents);
+        if (core.active.IsDurable()) {
+            core.spool->Open();
+        }
+    }
+    core.durableRun = core.active.IsDurable();
     // The tables are complete before the flag lets the endpoint publish.
-    std::map<int, CAlarmEventPublisherItem> targets;
-    std::map<int, std::shared_ptr<TargetStatus>> statuses;
+    {
+        std::lock_guard<std::mutex> tablesGuard(core.tablesLock);
+        core.targets.clear();
+        core.statuses.clear();
+        core.counters.clear();
+        core.generations.clear();
+        core.cursors.clear();
+    }
     const CAlarmEventPublisherItems configured =
         core.targetSource ? core.targetSource() : CAlarmEventPublisherItems();
     for (const CAlarmEventPublisherItem& target : configured.GetItems()) {
-        targets[target.GetID()] = target;
-        auto status = std::make_shared<TargetStatus>();
-        status->status.SetID(target.GetID());
-        LoadPublisherStatus(target, status->status);
-        statuses[target.GetID()] = status;
+        core.AddTarget(target, *this);
         statusFiles.erase(target.GetID());
     }
-    {
-        std::lock_guard<std::mutex> tablesGuard(core.tablesLock);
-        core.targets = std::move(targets);
-        core.statuses = std::move(statuses);
+    if (core.active.IsDurable()) {
+        const std::map<int, CAlarmEventPublisherItem> targets = GetTargets();
+        for (const auto& [id, count] : core.spool->GetCounts()) {
+            if (targets.count(id) == 0) {
+                const int64_t dropped = core.spool->DropTarget(id);
+                SX_LOG_AS("CAlarmEventPublisher::Start",
+                          "INFO - Dropped %lld spooled events of a removed target (%d)\r\n",
+                          static_cast<long long>(dropped), id);
+            }
+        }
     }
 
     core.running = true;
-    core.senderPool.Start(kSenderPoolName, kSenderWorkers);
+    int workers = kSenderWorkers;
+    if (core.active.concurrency > 1) {
+        const int slots = core.active.concurrency * static_cast<int>(configured.GetItems().size());
+        workers = std::clamp(slots, kSenderWorkers, kMaxSenderWorkers);
+    }
+    core.senderPool.Start(kSenderPoolName, workers);
     for (const CAlarmEventPublisherItem& target : configured.GetItems()) {
-        core.ScheduleDelivery(target.GetID(), 0);
+        std::unique_lock<std::mutex> tablesGuard(core.tablesLock);
+        const uint32_t generation = core.generations[target.GetID()];
+        tablesGuard.unlock();
+        core.StartSlots(target.GetID(), generation);
     }
     for (const auto& [id, paths] : statusFiles) {
         for (const std::string& path : paths) {
@@ -244,29 +402,132 @@ void CAlarmEventPublisher::Stop() {
     core.running = false;
     core.senderPool.Stop(false, kStopWaitSeconds);
     core.publisherPool.Stop(false, kStopWaitSeconds);
-    std::lock_guard<std::mutex> sendersGuard(core.sendersLock);
-    core.senders.clear();
+    {
+        std::lock_guard<std::mutex> sendersGuard(core.sendersLock);
+        core.senders.clear();
+    }
+    if (core.spool) {
+        core.spool->Flush();
+    }
 }
 
-void CAlarmEventPublisher::PublishEvent(const std::vector<CAlarmEventData>& events) {
+std::string CAlarmEventPublisher::ReloadTargets() {
+    Core& core = *core_;
+    std::lock_guard<std::mutex> guard(core.stateLock);
+    if (!core.running) {
+        return std::string();
+    }
+    const CAlarmEventPublisherItems configured =
+        core.targetSource ? core.targetSource() : CAlarmEventPublisherItems();
+    std::map<int, CAlarmEventPublisherItem> wanted;
+    for (const CAlarmEventPublisherItem& target : configured.GetItems()) {
+        wanted[target.GetID()] = target;
+    }
+    const std::map<int, CAlarmEventPublisherItem> current = GetTargets();
+    int added = 0;
+    int removed = 0;
+    int changed = 0;
+    for (const auto& [id, target] : current) {
+        if (wanted.count(id) != 0) {
+            continue;
+        }
+        ++removed;
+        {
+            std::lock_guard<std::mutex> tablesGuard(core.tablesLock);
+            core.targets.erase(id);
+            core.statuses.erase(id);
+            core.counters.erase(id);
+            core.generations.erase(id);  // its jobs end at their next pass
+            core.cursors.erase(id);
+        }
+        size_t queued = 0;
+        {
+            std::lock_guard<std::mutex> queueGuard(core.queueLock);
+            auto it = core.sendQueues.find(id);
+            if (it != core.sendQueues.end()) {
+                queued = it->second.size();
+                core.sendQueues.erase(it);
+            }
+        }
+        core.DropSenders(id);
+        if (core.active.IsDurable() && core.spool) {
+            const int64_t dropped = core.spool->DropTarget(id);
+            SX_LOG_AS("CAlarmEventPublisher::ReloadTargets",
+                      "INFO - Dropped %lld spooled events of a removed target (%d)\r\n",
+                      static_cast<long long>(dropped), id);
+        } else if (queued > 0) {
+            SX_LOG_AS("CAlarmEventPublisher::ReloadTargets",
+                      "INFO - Dropped %zu queued events of a removed target (%d)\r\n", queued, id);
+        }
+    }
+    for (const auto& [id, target] : wanted) {
+        auto it = current.find(id);
+        if (it == current.end()) {
+            ++added;
+            core.AddTarget(target, *this);
+        } else if (!(it->second == target)) {
+            ++changed;
+            std::lock_guard<std::mutex> tablesGuard(core.tablesLock);
+            core.targets[id] = target;
+            core.generations[id] = core.nextGeneration++;  // the old slots end
+        } else {
+            continue;
+        }
+        core.DropSenders(id);
+        std::unique_lock<std::mutex> tablesGuard(core.tablesLock);
+        const uint32_t generation = core.generations[id];
+        tablesGuard.unlock();
+        core.StartSlots(id, generation);
+    }
+    std::vector<std::string> parts;
+    if (added > 0) {
+        parts.push_back(FormatString("added %d", added));
+    }
+    if (removed > 0) {
+        parts.push_back(FormatString("removed %d", removed));
+    }
+    if (changed > 0) {
+        parts.push_back(FormatString("changed %d", changed));
+    }
+    std::string summary;
+    for (const std::string& part : parts) {
+        summary += (summary.empty() ? "" : "; ") + part;
+    }
+    if (!summary.empty()) {
+        SX_LOG_AS("CAlarmEventPublisher::ReloadTargets", "INFO - Targets reloaded (%s)\r\n",
+                  summary.c_str());
+    }
+    return summary;
+}
+
+bool CAlarmEventPublisher::PublishEvent(const std::vector<CAlarmEventData>& events) {
     Core& core = *core_;
     std::vector<int> ids;
+    std::vector<std::shared_ptr<CTargetCounters>> targetCounters;
     {
         std::lock_guard<std::mutex> guard(core.tablesLock);
         ids.reserve(core.targets.size());
         for (const auto& entry : core.targets) {
             ids.push_back(entry.first);
+            auto it = core.counters.find(entry.first);
+            targetCounters.push_back(it == core.counters.end() ? nullptr : it->second);
         }
     }
-    {
+    if (core.durableRun) {
+        if (!core.spool || !core.spool->Append(ids, events, static_cast<int64_t>(time(nullptr)))) {
+            return false;
+        }
+    } else {
         std::lock_guard<std::mutex> guard(core.queueLock);
-        for (int id : ids) {
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const int id = ids[i];
             std::vector<CAlarmEventData>& queue = core.sendQueues[id];
-            uint64_t& dropped = core.droppedCounts[id];
             if (queue.size() >= kSendQueueLimit) {
                 SX_LOG_AS("CAlarmEventPublisher::PublishEvent", "INFO - SendQ is full (%d)\r\n",
                           id);
-                dropped += queue.size();
+                if (targetCounters[i]) {
+                    targetCounters[i]->CountDrop(DropReason::kQueueFull, queue.size());
+                }
                 queue.clear();
             }
             queue.insert(queue.end(), events.begin(), events.end());
@@ -276,13 +537,21 @@ void CAlarmEventPublisher::PublishEvent(const std::vector<CAlarmEventData>& even
                 SX_LOG_AS("CAlarmEventPublisher::PublishEvent", "INFO - SendQ is full (%d)\r\n",
                           id);
                 const size_t excess = queue.size() - kSendQueueLimit;
-                dropped += excess;
+                if (targetCounters[i]) {
+                    targetCounters[i]->CountDrop(DropReason::kQueueFull, excess);
+                }
                 queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(excess));
             }
         }
     }
+    for (const auto& counters : targetCounters) {
+        if (counters) {
+            counters->queued.fetch_add(events.size(), std::memory_order_relaxed);
+        }
+    }
     // A waiting delivery pass starts now rather than at the pool's next poll.
     core.senderPool.WakeWorkers();
+    return true;
 }
 
 std::map<int, CAlarmEventPublisherItem> CAlarmEventPublisher::GetTargets() const {
@@ -309,13 +578,10 @@ CAlarmEventPublisherItemStatus CAlarmEventPublisher::GetStatus(int id) const {
     return status->Get();
 }
 
-uint64_t CAlarmEventPublisher::GetDroppedCount(int id) const {
-    std::lock_guard<std::mutex> guard(core_->queueLock);
-    auto it = core_->droppedCounts.find(id);
-    return it == core_->droppedCounts.end() ? 0 : it->second;
-}
-
 size_t CAlarmEventPublisher::GetQueueLength(int id) const {
+    if (core_->durableRun && core_->spool) {
+        return static_cast<size_t>(std::max<int64_t>(0, core_->spool->GetCount(id)));
+    }
     std::lock_guard<std::mutex> guard(core_->queueLock);
     auto it = core_->sendQueues.find(id);
     return it == core_->sendQueues.end() ? 0 : it->second.size();
@@ -336,10 +602,24 @@ HttpTarget CAlarmEventPublisher::GetAccount(const CAlarmEventPublisherItem& targ
     return account;
 }
 
+std::map<int, std::shared_ptr<const CTargetCounters>> CAlarmEventPublisher::GetCounters() const {
+    std::map<int, std::shared_ptr<CTargetCounters>> counters;
+    {
+        std::lock_guard<std::mutex> guard(core_->tablesLock);
+        counters = core_->counters;
+    }
+    std::map<int, std::shared_ptr<const CTargetCounters>> result;
+    for (const auto& [id, entry] : counters) {
+        entry->waiting.store(static_cast<int64_t>(GetQueueLength(id)), std::memory_order_relaxed);
+        result[id] = entry;
+    }
+    return result;
+}
+
 std::shared_ptr<CMirelEventSender> CAlarmEventPublisher::Core::SenderFor(
-    const CAlarmEventPublisherItem& target) {
+    const CAlarmEventPublisherItem& target, int slot) {
     std::lock_guard<std::mutex> guard(sendersLock);
-    std::shared_ptr<CMirelEventSender>& sender = senders[target.GetID()];
+    std::shared_ptr<CMirelEventSender>& sender = senders[SenderKey(target.GetID(), slot)];
     if (!sender) {
         HttpTarget account = CAlarmEventPublisher::GetAccount(target);
         sender = std::make_shared<CMirelEventSender>(std::move(account), texts);
@@ -349,44 +629,77 @@ std::shared_ptr<CMirelEventSender> CAlarmEventPublisher::Core::SenderFor(
 
 void CAlarmEventPublisher::OnEventDataSend(void* context, uint64_t value) {
     Core& core = *static_cast<Core*>(context);
-    const int targetId = static_cast<int>(value);
+    const int targetId = JobTarget(value);
+    {
+        // A removed or changed target's old slots end here.
+        std::lock_guard<std::mutex> guard(core.tablesLock);
+        auto it = core.generations.find(targetId);
+        if (it == core.generations.end() || it->second != JobGeneration(value)) {
+            return;
+        }
+    }
+    uint32_t delayMs = kRepollDelayMs;
+    if (core.active.IsDurable()) {
+        delayMs = core.DurablePass(targetId, JobSlot(value));
+    } else {
+        core.MemoryPass(targetId, JobSlot(value));
+    }
+    if (core.running) {
+        core.ScheduleDelivery(value, delayMs);
+    }
+}
 
+void CAlarmEventPublisher::Core::MemoryPass(int targetId, int slot) {
     std::vector<CAlarmEventData> batch;
     {
-        std::lock_guard<std::mutex> guard(core.queueLock);
-        batch.swap(core.sendQueues[targetId]);
+        std::lock_guard<std::mutex> guard(queueLock);
+        std::vector<CAlarmEventData>& queue = sendQueues[targetId];
+        if (active.concurrency <= 1) {
+            batch.swap(queue);
+        } else {
+            // Each slot takes its share from the front, so the target's
+            // events still go out oldest first.
+            const size_t share = (queue.size() + active.concurrency - 1) / active.concurrency;
+            batch.assign(std::make_move_iterator(queue.begin()),
+                         std::make_move_iterator(queue.begin() + static_cast<long>(share)));
+            queue.erase(queue.begin(), queue.begin() + static_cast<long>(share));
+        }
     }
     if (batch.empty()) {
-        if (core.running) {
-            core.ScheduleDelivery(targetId, kRepollDelayMs);
-        }
         return;
     }
 
     CAlarmEventPublisherItem target;
     std::shared_ptr<TargetStatus> status;
+    std::shared_ptr<CTargetCounters> counts;
     {
-        std::lock_guard<std::mutex> guard(core.tablesLock);
-        auto targetIt = core.targets.find(targetId);
-        auto statusIt = core.statuses.find(targetId);
-        if (targetIt == core.targets.end() || statusIt == core.statuses.end()) {
+        std::lock_guard<std::mutex> guard(tablesLock);
+        auto targetIt = targets.find(targetId);
+        auto statusIt = statuses.find(targetId);
+        auto countersIt = counters.find(targetId);
+        if (targetIt == targets.end() || statusIt == statuses.end() ||
+            countersIt == counters.end()) {
             return;  // not a target of this run
         }
         target = targetIt->second;
         status = statusIt->second;
+        counts = countersIt->second;
     }
-    std::shared_ptr<CMirelEventSender> sender = core.SenderFor(target);
+    std::shared_ptr<CMirelEventSender> sender = SenderFor(target, slot);
 
-    if (!core.running) {
+    if (!running) {
         status->SetErrorCode(kErrorNone);
     } else {
         bool answerFailed = false;
         bool postFailed = false;
-        for (const CAlarmEventData& event : batch) {
-            if (!sender->SendAlarmEvent(event)) {
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (!sender->SendAlarmEvent(batch[i])) {
                 SX_LOG_AS("CAlarmEventPublisher::OnEventDataSend",
                           "ERROR - Error raised when post uri (%d)\r\n", targetId);
                 status->SetErrorCode(kErrorPostFailed);
+                counts->failedAttempts.fetch_add(1, std::memory_order_relaxed);
+                counts->lastErrorCode.store(-1, std::memory_order_relaxed);
+                counts->CountDrop(DropReason::kSendFailed, batch.size() - i);
                 postFailed = true;
                 break;
             }
@@ -395,6 +708,8 @@ void CAlarmEventPublisher::OnEventDataSend(void* context, uint64_t value) {
                 status->SetErrorCode(kErrorBadAnswer);
                 answerFailed = true;
                 // The server's text stays on this one line, without a token.
+                counts->failedAttempts.fetch_add(1, std::memory_order_relaxed);
+                counts->lastErrorCode.store(answer.GetStatusCode(), std::memory_order_relaxed);
                 const std::string body =
                     answer.GetBody().empty()
                         ? std::string()
@@ -403,8 +718,12 @@ void CAlarmEventPublisher::OnEventDataSend(void* context, uint64_t value) {
                           "ERROR - Error raised when post uri (Response error return : %d (%s)) "
                           "(%d)\r\n",
                           answer.GetStatusCode(), body.c_str(), targetId);
+            } else {
+                counts->delivered.fetch_add(1, std::memory_order_relaxed);
+                counts->lastSuccessTime.store(static_cast<int64_t>(time(nullptr)),
+                                              std::memory_order_relaxed);
             }
-            if (!core.running) {
+            if (!running) {
                 break;
             }
         }
@@ -413,8 +732,159 @@ void CAlarmEventPublisher::OnEventDataSend(void* context, uint64_t value) {
         }
     }
     status->SetExecutedNow();
-    if (core.running) {
-        core.ScheduleDelivery(targetId, kRepollDelayMs);
+}
+
+uint32_t CAlarmEventPublisher::Core::DurablePass(int targetId, int slot) {
+    CAlarmEventPublisherItem target;
+    std::shared_ptr<TargetStatus> status;
+    std::shared_ptr<CTargetCounters> counts;
+    std::shared_ptr<SpoolCursor> cursor;
+    {
+        std::lock_guard<std::mutex> guard(tablesLock);
+        auto targetIt = targets.find(targetId);
+        auto statusIt = statuses.find(targetId);
+        auto countersIt = counters.find(targetId);
+        auto cursorIt = cursors.find(targetId);
+        if (targetIt == targets.end() || statusIt == statuses.end() ||
+            countersIt == counters.end() || cursorIt == cursors.end() || !spool) {
+            return kRepollDelayMs;
+        }
+        target = targetIt->second;
+        status = statusIt->second;
+        counts = countersIt->second;
+        cursor = cursorIt->second;
+    }
+    std::shared_ptr<CMirelEventSender> sender;
+    bool attempted = false;
+    uint32_t delayMs = kRepollDelayMs;
+    for (size_t sent = 0; sent < kDurablePassEvents && running; ++sent) {
+        SpoolCursor::Entry entry;
+        {
+            std::lock_guard<std::mutex> guard(cursor->lock);
+            const int64_t nowMs = SteadyMs();
+            if (nowMs < cursor->retryAtMs) {
+                delayMs = static_cast<uint32_t>(cursor->retryAtMs - nowMs);
+                break;
+            }
+            while (!cursor->window.empty() &&
+                   cursor->window.front().row.seq <= cursor->droppedUpTo) {
+                cursor->window.pop_front();
+            }
+            if (cursor->window.empty()) {
+                for (CEventSpool::Row& row :
+                     spool->Load(targetId, std::max(cursor->loadedUpTo, cursor->droppedUpTo),
+                                 kSpoolWindowRows)) {
+                    cursor->loadedUpTo = row.seq;
+                    cursor->window.push_back({std::move(row), false});
+                }
+            }
+            if (cursor->window.empty()) {
+                break;
+            }
+            entry = std::move(cursor->window.front());
+            cursor->window.pop_front();
+        }
+        const int64_t now = static_cast<int64_t>(time(nullptr));
+        if (active.maxEventAgeSeconds > 0 && entry.row.created < now - active.maxEventAgeSeconds) {
+            spool->Remove(targetId, entry.row.seq);
+            counts->CountDrop(DropReason::kAge);
+            SX_LOG_AS("CAlarmEventPublisher::OnEventDataSend",
+                      "INFO - Dropped 1 events older than %lld seconds (%d)\r\n",
+                      static_cast<long long>(active.maxEventAgeSeconds), targetId);
+            continue;
+        }
+        if (!sender) {
+            sender = SenderFor(target, slot);
+        }
+        attempted = true;
+        bool retry = false;
+        if (!sender->SendAlarmEvent(entry.row.event)) {
+            SX_LOG_AS("CAlarmEventPublisher::OnEventDataSend",
+                      "ERROR - Error raised when post uri (%d)\r\n", targetId);
+            status->SetErrorCode(kErrorPostFailed);
+            counts->lastErrorCode.store(-1, std::memory_order_relaxed);
+            entry.unclear = true;  // the post may have reached the server
+            retry = true;
+        } else {
+            CSimpleHttpParser answer(sender->GetLastResponse());
+            const int code = answer.GetStatusCode();
+            if (code == 200) {
+                spool->Remove(targetId, entry.row.seq);
+                counts->delivered.fetch_add(1, std::memory_order_relaxed);
+                counts->lastSuccessTime.store(now, std::memory_order_relaxed);
+                if (entry.unclear) {
+                    counts->resent.fetch_add(1, std::memory_order_relaxed);
+                }
+                status->SetErrorCode(kErrorNone);
+                std::lock_guard<std::mutex> guard(cursor->lock);
+                cursor->backoffMs = 0;
+                continue;
+            }
+            status->SetErrorCode(kErrorBadAnswer);
+            counts->lastErrorCode.store(code, std::memory_order_relaxed);
+            const std::string body =
+                answer.GetBody().empty() ? std::string() : Utf8ToMbcs(answer.GetBody());
+            SX_LOG_AS("CAlarmEventPublisher::OnEventDataSend",
+                      "ERROR - Error raised when post uri (Response error return : %d (%s)) "
+                      "(%d)\r\n",
+                      code, body.c_str(), targetId);
+            retry = IsRetriedAnswer(code);
+            if (!retry) {
+                // Refused for good: sending it again would be refused again.
+                spool->Remove(targetId, entry.row.seq);
+                counts->CountDrop(DropReason::kRefused);
+                SX_LOG_AS("CAlarmEventPublisher::OnEventDataSend",
+                          "INFO - Event refused by the server, dropped (%d)\r\n", targetId);
+            }
+        }
+        counts->failedAttempts.fetch_add(1, std::memory_order_relaxed);
+        if (retry) {
+            std::lock_guard<std::mutex> guard(cursor->lock);
+            const auto at = std::lower_bound(
+                cursor->window.begin(), cursor->window.end(), entry.row.seq,
+                [](const SpoolCursor::Entry& e, int64_t seq) { return e.row.seq < seq; });
+            cursor->window.insert(at, std::move(entry));
+            cursor->backoffMs =
+                NextBackoffMs(cursor->backoffMs, active.retryInitialMs, active.retryMaxMs);
+            const uint32_t wait = JitteredDelayMs(cursor->backoffMs);
+            cursor->retryAtMs = SteadyMs() + wait;
+            delayMs = wait;
+            break;
+        }
+    }
+    if (attempted) {
+        status->SetExecutedNow();
+    }
+    return delayMs;
+}
+
+void CAlarmEventPublisher::Core::OnSpoolDrop(int targetId, DropReason reason, int64_t count,
+                                             int64_t upToSeq) {
+    std::shared_ptr<CTargetCounters> counts;
+    std::shared_ptr<SpoolCursor> cursor;
+    {
+        std::lock_guard<std::mutex> guard(tablesLock);
+        auto countersIt = counters.find(targetId);
+        auto cursorIt = cursors.find(targetId);
+        counts = countersIt == counters.end() ? nullptr : countersIt->second;
+        cursor = cursorIt == cursors.end() ? nullptr : cursorIt->second;
+    }
+    if (counts) {
+        counts->CountDrop(reason, static_cast<uint64_t>(count));
+    }
+    if (cursor) {
+        std::lock_guard<std::mutex> guard(cursor->lock);
+        cursor->droppedUpTo = std::max(cursor->droppedUpTo, upToSeq);
+    }
+    if (reason == DropReason::kSpoolFull) {
+        SX_LOG_AS("CAlarmEventPublisher::PublishEvent",
+                  "INFO - Spool is full, dropped the %lld oldest events (%d)\r\n",
+                  static_cast<long long>(count), targetId);
+    } else {
+        SX_LOG_AS("CAlarmEventPublisher::OnStatusSaveTimer",
+                  "INFO - Dropped %lld events older than %lld seconds (%d)\r\n",
+                  static_cast<long long>(count), static_cast<long long>(active.maxEventAgeSeconds),
+                  targetId);
     }
 }
 
@@ -432,6 +902,10 @@ void CAlarmEventPublisher::OnStatusSaveTimer(void* context, uint64_t) {
         if (it != statuses.end()) {
             core.SaveStatus(target, it->second->Get());
         }
+    }
+    if (core.active.IsDurable() && core.spool && core.active.maxEventAgeSeconds > 0) {
+        core.spool->DropOlderThan(static_cast<int64_t>(time(nullptr)) -
+                                  core.active.maxEventAgeSeconds);
     }
     if (core.running) {
         core.publisherPool.AddJob(&CAlarmEventPublisher::OnStatusSaveTimer, &core, 0,
@@ -454,78 +928,4 @@ void CAlarmEventPublisher::LoadPublisherStatus(const CAlarmEventPublisherItem& t
 void CAlarmEventPublisher::SavePublisherStatus(const CAlarmEventPublisherItem& target,
                                                const CAlarmEventPublisherItemStatus& status) const {
     core_->SaveStatus(target, status);
-}
-
-// Applies a new target list to the tables. Removed targets lose their queue,
-// status and sender (their delivery job finds no target and ends); changed
-// targets get a new sender on their next pass; added targets start a job.
-std::string CAlarmEventPublisher::ReloadTargets() {
-    Core& core = *core_;
-    std::lock_guard<std::mutex> guard(core.stateLock);
-    const CAlarmEventPublisherItems configured =
-        core.targetSource ? core.targetSource() : CAlarmEventPublisherItems();
-    std::map<int, CAlarmEventPublisherItem> wanted;
-    for (const CAlarmEventPublisherItem& target : configured.GetItems()) {
-        wanted[target.GetID()] = target;
-    }
-    std::vector<int> added;
-    std::vector<int> removed;
-    std::vector<int> changed;
-    {
-        std::lock_guard<std::mutex> tablesGuard(core.tablesLock);
-        for (const auto& [id, target] : core.targets) {
-            auto it = wanted.find(id);
-            if (it == wanted.end()) {
-                removed.push_back(id);
-            } else if (!(it->second == target)) {
-                changed.push_back(id);
-            }
-        }
-        for (const auto& [id, target] : wanted) {
-            if (core.targets.count(id) == 0) {
-                added.push_back(id);
-                auto status = std::make_shared<TargetStatus>();
-                status->status.SetID(id);
-                LoadPublisherStatus(target, status->status);
-                core.statuses[id] = status;
-            }
-        }
-        for (int id : removed) {
-            core.statuses.erase(id);
-        }
-        core.targets = wanted;
-    }
-    {
-        std::lock_guard<std::mutex> sendersGuard(core.sendersLock);
-        for (int id : removed) {
-            core.senders.erase(id);
-        }
-        for (int id : changed) {
-            core.senders.erase(id);
-        }
-    }
-    {
-        std::lock_guard<std::mutex> queueGuard(core.queueLock);
-        for (int id : removed) {
-            core.sendQueues.erase(id);
-        }
-    }
-    if (core.running) {
-        for (int id : added) {
-            core.ScheduleDelivery(id, 0);
-        }
-    }
-    std::string summary;
-    const auto append = [&summary](const char* what, size_t count) {
-        if (count > 0) {
-            summary += FormatString("%s%s %zu", summary.empty() ? "" : "; ", what, count);
-        }
-    };
-    append("added", added.size());
-    append("removed", removed.size());
-    append("changed", changed.size());
-    if (!summary.empty()) {
-        SX_LOG("INFO - Targets reloaded: %s\r\n", summary.c_str());
-    }
-    return summary;
 }

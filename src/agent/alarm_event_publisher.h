@@ -5,11 +5,17 @@
 // job on the "EVENT_SENDER" pool (10 workers); the "EVENT_PUBLISHER" pool (1
 // worker) saves every target's status to its file every 10 seconds.
 //
-// Delivery is best effort and in memory: a queue holding 1000 events is
-// emptied before new ones are added, and after each publish a queue holds at
-// most 1000 events (the oldest beyond go); both drops are logged and counted.
-// An event whose post fails is dropped with the rest of its batch. Only the
-// statuses reach the disk.
+// By default delivery is best effort and in memory: a queue holding 1000
+// events is emptied before new ones are added, after each publish a queue
+// holds at most 1000 events (the oldest beyond go; both drops are logged and
+// counted), and an event whose post fails is dropped with the rest of its
+// batch. Only the statuses reach the disk.
+// In the durable mode (SetDeliveryOptions) every event is committed to the
+// spool (CEventSpool, Data/EventSpool.db) before PublishEvent returns, and
+// stays there until the server answers 200 or refuses it for good; failed
+// exchanges are retried with exponential backoff and jitter. In both modes a
+// target may have several delivery slots, each with its own sender, taking
+// the target's events oldest first.
 //
 // Threads: Start, Stop and the read accessors belong to the user-interface
 // thread; PublishEvent is called by HTTP workers; the jobs run on the pools.
@@ -27,6 +33,8 @@
 #include "agent/alarm_event_publisher_item.h"
 #include "agent/alarm_event_publisher_item_status.h"
 #include "net/http_target.h"
+#include "agent/delivery_counters.h"
+#include "agent/delivery_options.h"
 #include "publish/message_publisher.h"
 
 class CMultiLang;
@@ -47,6 +55,12 @@ class CAlarmEventPublisher : public IMessagePublisher {
     static constexpr int kStopWaitSeconds = 30;
     static constexpr const char* kSenderPoolName = "EVENT_SENDER";
     static constexpr const char* kPublisherPoolName = "EVENT_PUBLISHER";
+    // Sender workers when targets have more than one slot: one per slot, within these.
+    static constexpr int kMaxSenderWorkers = 128;
+    // Durable mode: events taken into memory from the spool at a time, and
+    // sent by one pass of a slot before it lets other jobs run.
+    static constexpr size_t kSpoolWindowRows = 256;
+    static constexpr size_t kDurablePassEvents = 64;
 
     // Delivery error codes of a target's status.
     static constexpr int kErrorNone = 0;
@@ -63,35 +77,41 @@ class CAlarmEventPublisher : public IMessagePublisher {
     // Stops both pools; statuses are not saved.
     ~CAlarmEventPublisher() override;
 
+    // The delivery mode and slots the next Start uses (default: memory, one
+    // slot). Call while stopped.
+    void SetDeliveryOptions(const CDeliveryOptions& options);
+    CDeliveryOptions GetDeliveryOptions() const;
+
     // Loads the targets and their saved statuses, removes status files of
-    // targets that no longer exist, and starts delivering. Does nothing while
-    // running.
+    // targets that no longer exist, and starts delivering. Durable: opens the
+    // spool and drops spooled events of targets that no longer exist. Does
+    // nothing while running.
     void Start();
     // Stops delivering (waiting up to 30 seconds for the workers) and drops
     // the senders. Queues, targets and statuses stay until the next Start.
     void Stop();
     virtual bool IsRunning() const;
 
-    // Re-reads the targets from the target source and restarts only those
-    // that changed (added, removed, or any field changed); unchanged targets
-    // keep their queues. Returns a summary such as "added 3; removed 1;
-    // changed 2" ("" when nothing changed) and logs it. User-interface thread.
+    // Re-reads the targets while running: removed targets stop (their queued
+    // or spooled events are dropped), new ones start, changed ones get new
+    // senders, unchanged ones are left alone. Returns "added 3; removed 1;
+    // changed 2" ("" when nothing changed, and while stopped) and logs it.
     std::string ReloadTargets();
 
     // Appends a copy of every event to every target's queue, in order; a queue
-    // then holds at most kSendQueueLimit events.
-    virtual void PublishEvent(const std::vector<CAlarmEventData>& events);
+    // then holds at most kSendQueueLimit events (memory mode). True
+    // when they were accepted; durable: false when they could not be stored.
+    virtual bool PublishEvent(const std::vector<CAlarmEventData>& events);
 
     std::map<int, CAlarmEventPublisherItem> GetTargets() const;
     // The target, or a default one (ID 0) when no target has `id`.
     CAlarmEventPublisherItem GetTarget(int id) const;
     // The target's status, or an empty one (ID 0) when it has none.
     CAlarmEventPublisherItemStatus GetStatus(int id) const;
-    // Number of events waiting for `id`.
+    // Number of events waiting for `id` (in the queue, or in the spool).
     size_t GetQueueLength(int id) const;
-    // Number of events for `id` that a full queue dropped since the publisher
-    // was made.
-    uint64_t GetDroppedCount(int id) const;
+    // Every current target's counters, their waiting counts brought up to date.
+    std::map<int, std::shared_ptr<const CTargetCounters>> GetCounters() const;
 
     // Delivery pass for the target `targetId` (sender pool job).
     static void OnEventDataSend(void* context, uint64_t targetId);
@@ -107,6 +127,11 @@ class CAlarmEventPublisher : public IMessagePublisher {
     // for a TLS target, else 80, when the URL names none), its credentials,
     // auth method and TLS switch (an "https" URL counts as TLS).
     static HttpTarget GetAccount(const CAlarmEventPublisherItem& target);
+    // Durable retries: the wait after `currentMs` (0: none yet) doubles from
+    // `initialMs` up to `maxMs`; the delay used is a random part of it, at
+    // least half (jitter).
+    static uint32_t NextBackoffMs(uint32_t currentMs, uint32_t initialMs, uint32_t maxMs);
+    static uint32_t JitteredDelayMs(uint32_t backoffMs);
 
     // "AlarmEvent_<host>_Status_<id>.dat": the URL's host with "." as "_" and
     // anything but letters, digits, "-" and "_" also as "_". A host longer

@@ -14,6 +14,8 @@
 #include "agent/alarm_event_publisher.h"
 #include "agent/alarm_mapper.h"
 #include "foundation/date_time.h"
+#include "agent/delivery_counters.h"
+#include "agent/metrics_page.h"
 #include "foundation/logger.h"
 #include "foundation/str_list.h"
 #include "foundation/string_util.h"
@@ -135,6 +137,10 @@ CEventServer::~CEventServer() {
 
 bool CEventServer::Start(uint16_t port) {
     RegisterHandler(kAlarmCategory, kAlarmScript, &CEventServer::OnEventAlarm, false);
+    RegisterHandler("", CMetricsPage::kHealthScript, &CEventServer::OnHealth, false);
+    if (CMetricsPage::IsMetricsEnabled()) {
+        RegisterHandler("", CMetricsPage::kMetricsScript, &CEventServer::OnMetrics, false);
+    }
     std::vector<CHttpServer::CCgiMap> registrations;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -188,7 +194,9 @@ int CEventServer::Dispatch(sock::Socket socket, const std::string& clientAddress
 }
 
 int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
+    CIntakeCounters& counters = GetIntakeCounters();
     if (request.body.empty()) {
+        counters.CountAnswer(400);
         SendResult(request.socket, CHttpResult(400));
         SX_LOG("ERROR - Error rarised when check to valid contents.\r\n");
         return 0;
@@ -211,6 +219,7 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
         errors = e.what();  // e.g. nesting beyond the reader's depth limit
     }
     if (!parsed) {
+        counters.CountAnswer(400);
         SendResult(request.socket, CHttpResult(400));
         // The reader's messages quote the body: one line, control bytes escaped.
         SX_LOG("ERROR - Error rarised when parse json data.(%s)\r\n", EscapeForLog(errors).c_str());
@@ -252,11 +261,16 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
                                   ForLog(name).c_str(), ForLog(findings.channelText).c_str()));
             return;
         }
+        counters.alarmsReceived.fetch_add(1, std::memory_order_relaxed);
         if (!mapper) {
             return;
         }
-        for (const std::string& key :
-             mapper->GetDeviceKeys(alarm.GetAlarmDeviceAddress(), alarm.GetAlarmChannel())) {
+        const auto keys =
+            mapper->GetDeviceKeys(alarm.GetAlarmDeviceAddress(), alarm.GetAlarmChannel());
+        if (keys.empty()) {
+            counters.alarmsUnmapped.fetch_add(1, std::memory_order_relaxed);
+        }
+        for (const std::string& key : keys) {
             events.push_back(alarm);
             events.back().SetDeviceKey(key);
         }
@@ -279,9 +293,19 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
     }
 
     CAlarmEventPublisher* publisher = publisher_;
-    if (!events.empty() && publisher && publisher->IsRunning()) {
-        publisher->PublishEvent(events);
+    if (!events.empty() && publisher && publisher->IsRunning() &&
+        !publisher->PublishEvent(events)) {
+        // Durable delivery could not store the events: the device must see
+        // that this report was not taken.
+        counters.storeFailures.fetch_add(1, std::memory_order_relaxed);
+        counters.CountAnswer(400);
+        CHttpResult result(400);
+        result.SetExtra("Error", "The events could not be stored");
+        SendResult(request.socket, result);
+        SX_LOG("ERROR - Error raised when store alarm events (%zu)\r\n", events.size());
+        return 0;
     }
+    counters.CountAnswer(200);
     SendResult(request.socket, CHttpResult(200));
     return 0;
 }

@@ -82,6 +82,9 @@ class CEventServer {
 
     // Reads an alarm report and publishes its events; answers 200 or 400.
     int OnEventAlarm(const CHttpRequest& request, const CTokenList& parameters);
+    // GET /metrics and GET /healthz (agent/metrics_page.cpp).
+    int OnMetrics(const CHttpRequest& request, const CTokenList& parameters);
+    int OnHealth(const CHttpRequest& request, const CTokenList& parameters);
 
   private:
     struct HandlerEntry {

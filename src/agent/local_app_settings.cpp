@@ -276,3 +276,37 @@ int GetEventServerKeepAliveSeconds(const CXmlCfg& hidden) {
 std::string GetEventServerBindAddress(const CXmlCfg& hidden) {
     return TrimString(hidden.Lookup(kHiddenBindAddressPath));
 }
+
+CDeliveryOptions GetDeliveryOptions(const CXmlCfg& hidden) {
+    CDeliveryOptions options;
+    if (EqualsNoCase(hidden.Lookup(kHiddenDeliveryModePath), "durable")) {
+        options.mode = CDeliveryOptions::Mode::kDurable;
+    }
+    long long number = 0;
+    if (LookupNumber(hidden, kHiddenDeliveryConcurrencyPath, number) &&
+        number >= CDeliveryOptions::kMinConcurrency &&
+        number <= CDeliveryOptions::kMaxConcurrency) {
+        options.concurrency = static_cast<int>(number);
+    }
+    if (LookupNumber(hidden, kHiddenDeliveryRetryInitialPath, number) && number > 0 &&
+        number <= std::numeric_limits<int32_t>::max()) {
+        options.retryInitialMs = static_cast<uint32_t>(number);
+    }
+    if (LookupNumber(hidden, kHiddenDeliveryRetryMaxPath, number) && number > 0 &&
+        number <= std::numeric_limits<int32_t>::max()) {
+        options.retryMaxMs = static_cast<uint32_t>(number);
+    }
+    options.retryMaxMs = std::max(options.retryMaxMs, options.retryInitialMs);
+    if (LookupNumber(hidden, kHiddenDeliveryMaxSpoolPath, number) && number > 0) {
+        options.maxSpoolEvents = number;
+    }
+    if (LookupNumber(hidden, kHiddenDeliveryMaxAgePath, number) && number >= 0) {
+        options.maxEventAgeSeconds = number;
+    }
+    return options;
+}
+
+bool GetMetricsEnabled(const CXmlCfg& hidden) {
+    long long number = 0;
+    return LookupNumber(hidden, kHiddenMetricsEnabledPath, number) ? number != 0 : true;
+}

@@ -372,6 +372,22 @@ int CHttpServer::CWorkerThread::Service(sock::Socket socket, const Connection& c
             return handler.handler(socket, clientAddress, connection.port, header, category, script,
                                    query, body, context.userData);
         }
+    } else if (uri.size() > 1 && slash == std::string::npos) {
+        // "/<script>?<query>": a top-level page, served only when registered
+        // under the empty category; anything else gets the greeting as before.
+        const size_t mark = uri.find('?');
+        const std::string script =
+            ToLowerMbcs(uri.substr(1, mark == std::string::npos ? std::string::npos : mark - 1));
+        std::string query = mark == std::string::npos ? std::string() : uri.substr(mark + 1);
+        const auto categoryIt = context.categories->find(std::string());
+        if (categoryIt != context.categories->end()) {
+            if (const auto handlerIt = categoryIt->second.find(script);
+                handlerIt != categoryIt->second.end() && !handlerIt->second.authRequired) {
+                return handlerIt->second.handler(socket, clientAddress, clientPort, header,
+                                                 std::string(), script, query, body,
+                                                 context.userData);
+            }
+        }
     }
     sock::SendAll(socket, kGreeting, sizeof kGreeting - 1);
     return 0;

@@ -42,15 +42,36 @@ struct ColumnLayout {
     int headerText;
     int width;
 };
-constexpr ColumnLayout kColumns[] = {{6, 50}, {7, 150}, {8, 250}, {12, 250}, {10, 250}, {14, 50}};
+// After the status columns, the delivery counters (texts 51..54).
+constexpr ColumnLayout kColumns[] = {{6, 50},  {7, 150}, {8, 250}, {12, 250}, {10, 250},
+                                     {14, 50}, {51, 80}, {52, 80}, {53, 80},  {54, 80}};
 constexpr int kIdColumn = 0;
 constexpr int kTypeColumn = 1;
 constexpr int kUrlColumn = 3;
 constexpr int kExecutedColumn = 4;
 constexpr int kErrorColumn = 5;
+constexpr int kDeliveredColumn = 6;
+constexpr int kFailedColumn = 7;
+constexpr int kDroppedColumn = 8;
+constexpr int kWaitingColumn = 9;
 
 QString Decimal(int value) {
     return QString::number(value);
+}
+
+// Fills the counter columns of `row` from `counters` (blank when none).
+void ShowCounters(CListCtrlEx& list, int row, const CTargetCounters* counters) {
+    auto text = [&](auto value) { return counters ? QString::number(value) : QString(); };
+    list.SetItemText(row, kDeliveredColumn, text(counters ? counters->delivered.load() : 0));
+    list.SetItemText(row, kFailedColumn, text(counters ? counters->failedAttempts.load() : 0));
+    list.SetItemText(row, kDroppedColumn, text(counters ? counters->GetDroppedTotal() : 0));
+    list.SetItemText(row, kWaitingColumn, text(counters ? counters->waiting.load() : 0));
+}
+
+const CTargetCounters* Find(const std::map<int, std::shared_ptr<const CTargetCounters>>& counters,
+                            int id) {
+    auto it = counters.find(id);
+    return it == counters.end() ? nullptr : it->second.get();
 }
 
 }  // namespace
@@ -386,8 +407,12 @@ void CSentinexDlg::ShowAllTargets() {
     targetList_->SetRedraw(false);
     targetList_->DeleteAllItems();
     CAlarmEventPublisher& publisher = controller_.GetPublisher();
+    const auto counters = publisher.GetCounters();
     for (const auto& [id, target] : publisher.GetTargets()) {
-        AddTargetRow(id, target.GetTargetUrl(), publisher.GetStatus(id));
+        const int row = AddTargetRow(id, target.GetTargetUrl(), publisher.GetStatus(id));
+        if (row >= 0) {
+            ShowCounters(*targetList_, row, Find(counters, id));
+        }
     }
     targetList_->SetRedraw(true);
     targetList_->repaint();
@@ -413,16 +438,17 @@ void CSentinexDlg::ShowConfiguredTargets() {
     targetList_->repaint();
 }
 
-void CSentinexDlg::AddTargetRow(int id, const std::string& url,
-                                const CAlarmEventPublisherItemStatus& status) {
+int CSentinexDlg::AddTargetRow(int id, const std::string& url,
+                               const CAlarmEventPublisherItemStatus& status) {
     const int row = targetList_->InsertItem(targetList_->GetItemCount(), kIdColumn, Decimal(id),
                                             static_cast<uint64_t>(id));
     if (row < 0) {
-        return;
+        return row;
     }
     targetList_->SetItemText(row, kTypeColumn, Text(kTargetTypeText));
     targetList_->SetItemText(row, kUrlColumn, AnsiToQString(url));
     SetStatusColumns(row, status);
+    return row;
 }
 
 void CSentinexDlg::SetStatusColumns(int row, const CAlarmEventPublisherItemStatus& status) {
@@ -435,12 +461,14 @@ void CSentinexDlg::UpdateStatuses() {
     std::lock_guard<CLock> guard(targetList_->GetLock());
     targetList_->SetRedraw(false);
     CAlarmEventPublisher& publisher = controller_.GetPublisher();
+    const auto counters = publisher.GetCounters();
     for (int row = 0; row < targetList_->GetItemCount(); ++row) {
         const int id = static_cast<int>(targetList_->GetItemData(row));
         if (publisher.GetTarget(id).GetID() < 1) {
             continue;  // no longer a target: the row stays as it was
         }
         SetStatusColumns(row, publisher.GetStatus(id));
+        ShowCounters(*targetList_, row, Find(counters, id));
     }
     targetList_->SetRedraw(true);
     targetList_->repaint();

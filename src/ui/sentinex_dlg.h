@@ -131,8 +131,8 @@ class CSentinexDlg : public QDialog, public IAgentView {
     void SaveWindowSize();
     // The targets of the settings with their saved statuses (while stopped).
     void ShowConfiguredTargets();
-    // Appends a row for a target.
-    void AddTargetRow(int id, const std::string& url, const CAlarmEventPublisherItemStatus& status);
+    // Appends a row for a target; its index, or -1 when it could not be added.
+    int AddTargetRow(int id, const std::string& url, const CAlarmEventPublisherItemStatus& status);
     // Sets the status columns of a row.
     void SetStatusColumns(int row, const CAlarmEventPublisherItemStatus& status);
 

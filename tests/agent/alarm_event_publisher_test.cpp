@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "config/atomic_file.h"
+#include "agent/event_spool.h"
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
 #include "support/fake_event_server.h"
@@ -158,14 +160,16 @@ TEST_F(AlarmEventPublisherTest, AFullQueueStartsOverWithoutTouchingOtherTargets)
     EXPECT_EQ(publisher->GetQueueLength(1), 1u);
     EXPECT_THAT(Log(),
                 HasSubstr("[CAlarmEventPublisher::PublishEvent]INFO - SendQ is full (1)\r\n"));
-    EXPECT_EQ(publisher->GetDroppedCount(1), CAlarmEventPublisher::kSendQueueLimit);
+    EXPECT_EQ(publisher->GetCounters().at(1)->GetDropped(DropReason::kQueueFull),
+              CAlarmEventPublisher::kSendQueueLimit);
     EXPECT_THAT(Log(), testing::Not(HasSubstr("SendQ is full (2)")));
     EXPECT_EQ(publisher->GetStatus(2).GetLastErrorCode(), CAlarmEventPublisher::kErrorPostFailed);
     // One post larger than the bound: the queue still holds no more than it.
     const size_t logged = Log().size();
     publisher->PublishEvent(std::vector<CAlarmEventData>(2500, Event("flood")));
     EXPECT_EQ(publisher->GetQueueLength(1), CAlarmEventPublisher::kSendQueueLimit);
-    EXPECT_EQ(publisher->GetDroppedCount(1), CAlarmEventPublisher::kSendQueueLimit + 1501);
+    EXPECT_EQ(publisher->GetCounters().at(1)->GetDropped(DropReason::kQueueFull),
+              CAlarmEventPublisher::kSendQueueLimit + 1501);
     EXPECT_THAT(Log().substr(logged),
                 HasSubstr("[CAlarmEventPublisher::PublishEvent]INFO - SendQ is full (1)\r\n"));
     const auto before = std::chrono::steady_clock::now();
@@ -309,4 +313,319 @@ TEST(AlarmEventPublisherStatusSaveTest, ARepeatingSaveFailureIsLoggedOnce) {
                   "[CAlarmEventPublisher::SavePublisherStatus]INFO - Status data written to file "
                   "again. (" +
                   path + ")\r\n");
+}
+
+namespace {
+
+// Durable delivery with short retry delays, so that a test sees several.
+CDeliveryOptions Durable(int concurrency = 1) {
+    CDeliveryOptions options;
+    options.mode = CDeliveryOptions::Mode::kDurable;
+    options.concurrency = concurrency;
+    options.retryInitialMs = 50;
+    options.retryMaxMs = 200;
+    return options;
+}
+
+std::vector<CAlarmEventData> Events(const std::string& prefix, int count) {
+    std::vector<CAlarmEventData> events;
+    for (int i = 0; i < count; ++i) {
+        events.push_back(Event(prefix + std::to_string(i)));
+    }
+    return events;
+}
+
+std::vector<std::string> Cameras(const std::string& prefix, int count) {
+    std::vector<std::string> cameras;
+    for (int i = 0; i < count; ++i) {
+        cameras.push_back(prefix + std::to_string(i));
+    }
+    return cameras;
+}
+
+class DeliveryTest : public AlarmEventPublisherTest {
+  protected:
+    std::unique_ptr<CAlarmEventPublisher> MakePublisher(
+        std::vector<CAlarmEventPublisherItem> targets, const CDeliveryOptions& options) {
+        auto publisher = AlarmEventPublisherTest::MakePublisher(std::move(targets));
+        publisher->SetDeliveryOptions(options);
+        return publisher;
+    }
+    static const CTargetCounters& Counters(const CAlarmEventPublisher& publisher, int id) {
+        static std::shared_ptr<const CTargetCounters> kept;
+        kept = publisher.GetCounters().at(id);
+        return *kept;
+    }
+};
+
+}  // namespace
+
+TEST_F(DeliveryTest, DurableEventsWaitForTheServerAndGoOutOldestFirst) {
+    const uint16_t port = FindFreePort();
+    auto publisher = MakePublisher({Target(1, port)}, Durable());
+    publisher->Start();
+    ASSERT_TRUE(publisher->PublishEvent(Events("E", 5)));
+    // Nobody listens: the events stay, and the attempts are counted.
+    ASSERT_TRUE(WaitUntil([&] { return Counters(*publisher, 1).failedAttempts >= 2; }));
+    EXPECT_EQ(publisher->GetQueueLength(1), 5u);
+    EXPECT_EQ(publisher->GetStatus(1).GetLastErrorCode(), CAlarmEventPublisher::kErrorPostFailed);
+
+    FakeEventServer server({"--port", std::to_string(port)});
+    ASSERT_TRUE(server.Started());
+    ASSERT_TRUE(WaitUntil([&] { return Counters(*publisher, 1).delivered == 5; }));
+    EXPECT_EQ(PostedCameras(server.Requests()), Cameras("E", 5));
+    EXPECT_EQ(publisher->GetQueueLength(1), 0u);
+    EXPECT_EQ(Counters(*publisher, 1).lastErrorCode, -1);
+    EXPECT_GT(Counters(*publisher, 1).lastSuccessTime, 0);
+    EXPECT_EQ(Counters(*publisher, 1).GetDroppedTotal(), 0u);
+    publisher->Stop();
+}
+
+TEST_F(DeliveryTest, DurableEventsSurviveTheEndOfThePublisher) {
+    const uint16_t port = FindFreePort();
+    {
+        auto publisher = MakePublisher({Target(1, port), Target(2, port)}, Durable());
+        publisher->Start();
+        ASSERT_TRUE(publisher->PublishEvent(Events("S", 3)));
+        publisher->Stop();
+    }
+    // Target 2 is gone at the next start: its events go, with a log line.
+    FakeEventServer server({"--port", std::to_string(port)});
+    ASSERT_TRUE(server.Started());
+    auto publisher = MakePublisher({Target(1, port)}, Durable());
+    publisher->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Counters(*publisher, 1).delivered == 3; }));
+    EXPECT_EQ(PostedCameras(server.Requests()), Cameras("S", 3));
+    EXPECT_THAT(Log(), HasSubstr("[CAlarmEventPublisher::Start]INFO - Dropped 3 spooled events of "
+                                 "a removed target (2)\r\n"));
+    publisher->Stop();
+}
+
+TEST_F(DeliveryTest, DurableRetriesOnlyWhatTheServerMayStillTake) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> serverArguments;
+        bool retried;
+    } cases[] = {
+        {"500", {"--mode", "fail500"}, true},
+        {"429", {"--mode", "answer", "--status", "429"}, true},
+        {"408", {"--mode", "answer", "--status", "408"}, true},
+        {"refused login", {"--mode", "refuse-login"}, true},
+        {"404", {"--mode", "answer", "--status", "404"}, false},
+        {"400", {"--mode", "answer", "--status", "400"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEventServer server(c.serverArguments);
+        ASSERT_TRUE(server.Started());
+        TempFolder data;  // a spool of its own
+        targets_.SetItems({Target(1, server.Port())});
+        auto publisher =
+            std::make_unique<CAlarmEventPublisher>([this] { return targets_; }, data / "Data");
+        publisher->SetDeliveryOptions(Durable());
+        publisher->Start();
+        ASSERT_TRUE(publisher->PublishEvent({Event("R")}));
+        if (c.retried) {
+            ASSERT_TRUE(WaitUntil([&] { return Counters(*publisher, 1).failedAttempts >= 3; }));
+            EXPECT_EQ(publisher->GetQueueLength(1), 1u);
+            EXPECT_EQ(Counters(*publisher, 1).GetDroppedTotal(), 0u);
+        } else {
+            ASSERT_TRUE(WaitUntil(
+                [&] { return Counters(*publisher, 1).GetDropped(DropReason::kRefused) == 1; }));
+            EXPECT_EQ(publisher->GetQueueLength(1), 0u);
+            EXPECT_EQ(Counters(*publisher, 1).failedAttempts, 1u);
+            EXPECT_EQ(PostedCameras(server.Requests()).size(), 1u);
+            EXPECT_THAT(Log(), HasSubstr("[CAlarmEventPublisher::OnEventDataSend]INFO - Event "
+                                         "refused by the server, dropped (1)\r\n"));
+        }
+        publisher->Stop();
+    }
+}
+
+TEST_F(DeliveryTest, TheSpoolBoundDropsTheOldest) {
+    const uint16_t port = FindFreePort();
+    CDeliveryOptions options = Durable();
+    options.maxSpoolEvents = 3;
+    options.retryInitialMs = 60000;  // nothing is retried while the test publishes
+    options.retryMaxMs = 60000;
+    auto publisher = MakePublisher({Target(1, port)}, options);
+    publisher->Start();
+    for (const CAlarmEventData& event : Events("B", 5)) {
+        ASSERT_TRUE(publisher->PublishEvent({event}));
+    }
+    EXPECT_EQ(publisher->GetQueueLength(1), 3u);
+    EXPECT_EQ(Counters(*publisher, 1).GetDropped(DropReason::kSpoolFull), 2u);
+    EXPECT_EQ(Counters(*publisher, 1).queued, 5u);
+    EXPECT_THAT(Log(), HasSubstr("INFO - Spool is full, dropped the 1 oldest events (1)\r\n"));
+    publisher->Stop();
+
+    // The next run delivers what the bound kept: the three newest.
+    FakeEventServer server({"--port", std::to_string(port)});
+    ASSERT_TRUE(server.Started());
+    auto next = MakePublisher({Target(1, port)}, Durable());
+    next->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Counters(*next, 1).delivered == 3; }));
+    EXPECT_EQ(PostedCameras(server.Requests()), (std::vector<std::string>{"B2", "B3", "B4"}));
+    next->Stop();
+}
+
+TEST_F(DeliveryTest, EventsOlderThanTheAgeBoundAreDropped) {
+    FakeEventServer server;
+    ASSERT_TRUE(server.Started());
+    {
+        // Two events stored a day ago and one now.
+        std::filesystem::create_directories(folder_ / "Data");
+        CEventSpool spool(folder_ / "Data/" + CEventSpool::kFileName, nullptr);
+        ASSERT_TRUE(spool.Open());
+        const int64_t now = static_cast<int64_t>(time(nullptr));
+        ASSERT_TRUE(spool.Append({1}, {Event("old0"), Event("old1")}, now - 86400));
+        ASSERT_TRUE(spool.Append({1}, {Event("new")}, now));
+    }
+    CDeliveryOptions options = Durable();
+    options.maxEventAgeSeconds = 3600;
+    auto publisher = MakePublisher({Target(1, server.Port())}, options);
+    publisher->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Counters(*publisher, 1).delivered == 1; }));
+    EXPECT_EQ(PostedCameras(server.Requests()), (std::vector<std::string>{"new"}));
+    EXPECT_EQ(Counters(*publisher, 1).GetDropped(DropReason::kAge), 2u);
+    EXPECT_THAT(Log(), HasSubstr("INFO - Dropped 1 events older than 3600 seconds (1)\r\n"));
+    publisher->Stop();
+}
+
+TEST_F(DeliveryTest, AnUnusableSpoolRefusesTheEvents) {
+    // The data folder is a file: the spool cannot be created there.
+    WriteWholeFile(folder_ / "Data", "not a folder");
+    auto publisher = MakePublisher({Target(1, FindFreePort())}, Durable());
+    publisher->Start();
+    EXPECT_FALSE(publisher->PublishEvent({Event("lost")}));
+    EXPECT_THAT(Log(), HasSubstr("ERROR - Cannot open the event spool ("));
+    publisher->Stop();
+}
+
+TEST_F(DeliveryTest, EverySlotDeliversItsShareOnce) {
+    struct Case {
+        const char* name;
+        CDeliveryOptions options;
+    } cases[] = {
+        {"memory, one slot", CDeliveryOptions()},
+        {"memory, four slots",
+         [] {
+             CDeliveryOptions options;
+             options.concurrency = 4;
+             return options;
+         }()},
+        {"durable, one slot", Durable(1)},
+        {"durable, four slots", Durable(4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder data;
+        FakeEventServer server({"--latency", "0.02"});
+        ASSERT_TRUE(server.Started());
+        targets_.SetItems({Target(1, server.Port())});
+        CAlarmEventPublisher publisher([this] { return targets_; }, data / "Data");
+        publisher.SetDeliveryOptions(c.options);
+        publisher.Start();
+        ASSERT_TRUE(publisher.PublishEvent(Events("C", 12)));
+        ASSERT_TRUE(WaitUntil([&] { return Counters(publisher, 1).delivered == 12; }));
+        std::vector<std::string> posted = PostedCameras(server.Requests());
+        if (c.options.concurrency == 1) {
+            EXPECT_EQ(posted, Cameras("C", 12));  // one slot keeps the order exactly
+        }
+        std::sort(posted.begin(), posted.end());
+        std::vector<std::string> expected = Cameras("C", 12);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(posted, expected);
+        publisher.Stop();
+    }
+}
+
+TEST_F(DeliveryTest, AFullQueueIsCountedAsDropped) {
+    FakeEventServer slow({"--mode", "slow", "--delay", "2"});
+    ASSERT_TRUE(slow.Started());
+    auto publisher = MakePublisher({Target(1, slow.Port())}, CDeliveryOptions());
+    publisher->Start();
+    publisher->PublishEvent({Event("first")});
+    ASSERT_EQ(PostedCameras(slow.WaitForRequests(2)).size(), 1u);
+    for (size_t i = 0; i <= CAlarmEventPublisher::kSendQueueLimit; ++i) {
+        publisher->PublishEvent({Event("pile")});
+    }
+    EXPECT_EQ(Counters(*publisher, 1).GetDropped(DropReason::kQueueFull),
+              CAlarmEventPublisher::kSendQueueLimit);
+    EXPECT_EQ(Counters(*publisher, 1).queued, CAlarmEventPublisher::kSendQueueLimit + 2);
+    publisher->Stop();
+}
+
+TEST_F(DeliveryTest, ReloadTargetsTouchesOnlyWhatChanged) {
+    struct Case {
+        const char* name;
+        CDeliveryOptions options;
+    } cases[] = {{"memory", CDeliveryOptions()}, {"durable", Durable()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder data;
+        FakeEventServer first;
+        FakeEventServer second;
+        ASSERT_TRUE(first.Started() && second.Started());
+        const uint16_t dead = FindFreePort();
+        targets_.SetItems({Target(1, dead), Target(2, first.Port()), Target(3, first.Port())});
+        CAlarmEventPublisher publisher([this] { return targets_; }, data / "Data");
+        publisher.SetDeliveryOptions(c.options);
+        EXPECT_EQ(publisher.ReloadTargets(), "");  // stopped: nothing to do
+        publisher.Start();
+        ASSERT_TRUE(publisher.PublishEvent({Event("before")}));
+        ASSERT_TRUE(WaitUntil([&] {
+            return Counters(publisher, 3).delivered == 1 &&
+                   !publisher.GetStatus(3).GetLastDateTimeExecuted().empty();
+        }));
+        const CAlarmEventPublisherItemStatus kept = publisher.GetStatus(3);
+        const auto keptCounters = publisher.GetCounters().at(3);
+        EXPECT_EQ(publisher.ReloadTargets(), "");  // nothing changed
+
+        // 1 goes (with its waiting event), 2 moves to the second server, 4 comes.
+        targets_.SetItems(
+            {Target(2, second.Port()), Target(3, first.Port()), Target(4, second.Port())});
+        EXPECT_EQ(publisher.ReloadTargets(), "added 1; removed 1; changed 1");
+        EXPECT_THAT(Log(), HasSubstr("[CAlarmEventPublisher::ReloadTargets]INFO - Targets "
+                                     "reloaded (added 1; removed 1; changed 1)\r\n"));
+        EXPECT_EQ(publisher.GetTarget(1).GetID(), 0);
+        EXPECT_EQ(publisher.GetQueueLength(1), 0u);
+        EXPECT_EQ(publisher.GetStatus(3), kept);
+        EXPECT_EQ(publisher.GetCounters().at(3), keptCounters);
+
+        ASSERT_TRUE(publisher.PublishEvent({Event("after")}));
+        ASSERT_TRUE(WaitUntil([&] {
+            return Counters(publisher, 2).delivered >= 1 && Counters(publisher, 4).delivered == 1 &&
+                   Counters(publisher, 3).delivered == 2;
+        }));
+        const std::vector<std::string> onSecond = PostedCameras(second.Requests());
+        EXPECT_EQ(std::count(onSecond.begin(), onSecond.end(), "after"), 2);
+        publisher.Stop();
+    }
+}
+
+TEST(AlarmEventPublisherBackoffTest, RetryWaitsDoubleUpToTheLargestWithJitter) {
+    struct Case {
+        uint32_t current;
+        uint32_t next;
+    } cases[] = {
+        {0, 1000}, {1000, 2000}, {2000, 4000}, {16000, 32000}, {32000, 60000}, {60000, 60000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CAlarmEventPublisher::NextBackoffMs(c.current, 1000, 60000), c.next) << c.current;
+    }
+    EXPECT_EQ(CAlarmEventPublisher::NextBackoffMs(0, 90000, 60000), 60000u);
+    EXPECT_EQ(CAlarmEventPublisher::NextBackoffMs(0x90000000u, 1000, 0xF0000000u), 0xF0000000u);
+
+    uint32_t shortest = 4000;
+    uint32_t longest = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const uint32_t delay = CAlarmEventPublisher::JitteredDelayMs(4000);
+        shortest = std::min(shortest, delay);
+        longest = std::max(longest, delay);
+    }
+    EXPECT_GE(shortest, 2000u);
+    EXPECT_LE(longest, 4000u);
+    EXPECT_LT(shortest, 2500u);  // the spread is used, not one fixed delay
+    EXPECT_GT(longest, 3500u);
 }

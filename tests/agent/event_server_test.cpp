@@ -10,6 +10,7 @@
 #include "agent/alarm_event_publisher.h"
 #include "agent/alarm_mapper.h"
 #include "foundation/date_time.h"
+#include "agent/delivery_counters.h"
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
 #include "support/agent_process.h"
@@ -26,9 +27,10 @@ class RecordingPublisher : public CAlarmEventPublisher {
   public:
     RecordingPublisher() : CAlarmEventPublisher(nullptr, std::string()) {}
     bool IsRunning() const override { return running; }
-    void PublishEvent(const std::vector<CAlarmEventData>& events) override {
+    bool PublishEvent(const std::vector<CAlarmEventData>& events) override {
         std::lock_guard<std::mutex> guard(lock);
         calls.push_back(events);
+        return accept;
     }
     std::vector<std::vector<CAlarmEventData>> Calls() {
         std::lock_guard<std::mutex> guard(lock);
@@ -36,6 +38,7 @@ class RecordingPublisher : public CAlarmEventPublisher {
     }
 
     bool running = true;
+    bool accept = true;  // false: as if the events could not be stored
     std::mutex lock;
     std::vector<std::vector<CAlarmEventData>> calls;
 };
@@ -304,4 +307,30 @@ TEST_F(EventServerTest, LongDeviceTextIsCutInTheLog) {
     EXPECT_EQ(EndpointLines(log_), "[CEventServer::OnEventAlarm]ERROR - The member '" +
                                        name.substr(0, CEventServer::kLoggedTextLimit) +
                                        "...' is not an alarm object.\r\n");
+}
+
+TEST_F(EventServerTest, ReportsWhoseEventsCannotBeStoredAreAnswered400) {
+    CIntakeCounters& counters = GetIntakeCounters();
+    const auto before = counters.GetAnswerCounts();
+    const uint64_t failuresBefore = counters.storeFailures;
+    const uint64_t receivedBefore = counters.alarmsReceived;
+    const uint64_t unmappedBefore = counters.alarmsUnmapped;
+    publisher_.accept = false;
+    const std::string answer =
+        PostAlarm(port_, R"([{"Address":"192.168.0.21","Channel":"2","Status":"1"},)"
+                         R"({"Address":"10.9.9.9","Channel":"1","Status":"1"}])");
+    EXPECT_EQ(answer,
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/xml; charset=euc-kr\r\n"
+              "Content-Length: 160\r\n\r\n<?xml version=\"1.0\" encoding=\"EUC-KR\"?>\r\n"
+              "<Result>\r\n\t<Code>400</Code>\r\n\t<Comment>Bad Request</Comment>\r\n"
+              "\t<Error>The events could not be stored</Error>\r\n</Result>");
+    EXPECT_TRUE(log_.WaitFor("ERROR - Error raised when store alarm events (2)\r\n"));
+    EXPECT_EQ(counters.storeFailures, failuresBefore + 1);
+    EXPECT_EQ(counters.alarmsReceived, receivedBefore + 2);
+    EXPECT_EQ(counters.alarmsUnmapped, unmappedBefore + 1);
+    EXPECT_EQ(counters.GetAnswerCounts()[400], before.at(400) + 1);
+
+    publisher_.accept = true;
+    EXPECT_THAT(PostAlarm(port_, R"([{"Address":"192.168.0.21","Channel":"2"}])"), StartsWith(kOk));
+    EXPECT_EQ(counters.GetAnswerCounts()[200], before.at(200) + 1);
 }

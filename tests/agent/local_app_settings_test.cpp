@@ -364,3 +364,50 @@ TEST_F(LocalAppSettingsTest, LogMaxDayBytesTakesOnlyPositiveNumbers) {
 }
 
 }  // namespace
+
+TEST_F(LocalAppSettingsTest, DeliverySettings) {
+    struct Case {
+        const char* delivery;  // the elements inside <Hidden>
+        bool durable;
+        int concurrency;
+        uint32_t retryInitialMs;
+        uint32_t retryMaxMs;
+        int64_t maxSpoolEvents;
+        int64_t maxEventAgeSeconds;
+        bool metrics;
+    } cases[] = {
+        // No setting: memory, one slot, the documented defaults.
+        {"", false, 1, 1000, 60000, 100000, 86400, true},
+        {"<Delivery><Mode>durable</Mode><Concurrency>8</Concurrency></Delivery>"
+         "<Metrics><Enabled>0</Enabled></Metrics>",
+         true, 8, 1000, 60000, 100000, 86400, false},
+        {"<Delivery><Mode>DURABLE</Mode><RetryInitialMs>250</RetryInitialMs>"
+         "<RetryMaxMs>4000</RetryMaxMs><MaxSpoolEvents>50</MaxSpoolEvents>"
+         "<MaxEventAgeSeconds>0</MaxEventAgeSeconds></Delivery>",
+         true, 1, 250, 4000, 50, 0, true},
+        // Out of range or unreadable: the defaults.
+        {"<Delivery><Mode>disk</Mode><Concurrency>17</Concurrency><RetryInitialMs>-5"
+         "</RetryInitialMs><MaxSpoolEvents>0</MaxSpoolEvents><MaxEventAgeSeconds>x"
+         "</MaxEventAgeSeconds></Delivery><Metrics><Enabled>on</Enabled></Metrics>",
+         false, 1, 1000, 60000, 100000, 86400, true},
+        {"<Delivery><Concurrency>0</Concurrency></Delivery>", false, 1, 1000, 60000, 100000, 86400,
+         true},
+        // A largest delay below the first one is raised to it.
+        {"<Delivery><RetryInitialMs>90000</RetryInitialMs></Delivery>", false, 1, 90000, 90000,
+         100000, 86400, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delivery);
+        WriteWholeFile(GetHiddenSettingsPath(), std::string("<Hidden>") + c.delivery + "</Hidden>");
+        CXmlCfg hidden;
+        LoadHiddenSettings(hidden);
+        const CDeliveryOptions options = GetDeliveryOptions(hidden);
+        EXPECT_EQ(options.IsDurable(), c.durable);
+        EXPECT_EQ(options.concurrency, c.concurrency);
+        EXPECT_EQ(options.retryInitialMs, c.retryInitialMs);
+        EXPECT_EQ(options.retryMaxMs, c.retryMaxMs);
+        EXPECT_EQ(options.maxSpoolEvents, c.maxSpoolEvents);
+        EXPECT_EQ(options.maxEventAgeSeconds, c.maxEventAgeSeconds);
+        EXPECT_EQ(GetMetricsEnabled(hidden), c.metrics);
+    }
+}

@@ -32,9 +32,14 @@ AgentProcess::AgentProcess() {
 }
 
 AgentProcess::~AgentProcess() {
+    Kill();
+}
+
+void AgentProcess::Kill() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 }
 
@@ -54,12 +59,14 @@ void AgentProcess::WriteSettings(const std::vector<CAlarmEventPublisherItem>& ta
     settings.Save(path);
 }
 
-void AgentProcess::WriteHidden(uint16_t port, const std::string& caFile) {
+void AgentProcess::WriteHidden(uint16_t port, const std::string& caFile,
+                               const std::string& extraXml) {
     std::string text = FormatString(
         "<Hidden>\r\n\t<EventServer>\r\n\t\t<HttpPort>%u</HttpPort>\r\n\t</EventServer>\r\n", port);
     if (!caFile.empty()) {
         text += "\t<Tls>\r\n\t\t<CaFile>" + caFile + "</CaFile>\r\n\t</Tls>\r\n";
     }
+    text += extraXml;
     text += "</Hidden>\r\n";
     WriteWholeFile(home_ / "Settings/Hidden.xml", text);
     port_ = port;

@@ -23,8 +23,10 @@ class AgentProcess {
     // Writes Settings/AppSettings.xml with these targets and mappings.
     void WriteSettings(const std::vector<CAlarmEventPublisherItem>& targets,
                        const std::vector<CAlarmMappingItem>& mappings);
-    // Writes Settings/Hidden.xml with the event port and, when given, a CA file.
-    void WriteHidden(uint16_t port, const std::string& caFile = std::string());
+    // Writes Settings/Hidden.xml with the event port and, when given, a CA
+    // file and further elements of the root (`extraXml`, e.g. "<Delivery>...").
+    void WriteHidden(uint16_t port, const std::string& caFile = std::string(),
+                     const std::string& extraXml = std::string());
 
     // Gives the next started agent `fd` as its stderr (default /dev/null).
     // The caller keeps `fd` open until the agent has started.
@@ -37,6 +39,9 @@ class AgentProcess {
     // SIGTERM, then waits (bounded) for the exit. The exit code, or -1 when the
     // agent did not end normally in time.
     int Stop(std::chrono::seconds limit = std::chrono::seconds(60));
+
+    // SIGKILL and reap: the agent ends at once, without any shutdown.
+    void Kill();
 
     uint16_t Port() const { return port_; }
     // The running agent's process id, -1 when none runs.

@@ -9,7 +9,8 @@ standard output once it listens.
 Modes (--mode): ok (every answer 200), fail500 (events answered 500),
 refuse-login (login answered with success false), slow (events answered after
 --delay seconds), garbage (events answered with bytes that are no HTTP),
-close (events: the connection is closed mid-answer).
+close (events: the connection is closed mid-answer), answer (events answered
+with --status). --latency adds that many seconds before every answer.
 Credentials on the event post (--auth): none, basic, digest, query.
 """
 import argparse
@@ -67,6 +68,7 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
 
     def do_GET(self):
+        time.sleep(self.server.args.latency)
         body = self.read_body()
         self.record(body)
         if self.path != "/api/login":
@@ -80,6 +82,7 @@ class Handler(BaseHTTPRequestHandler):
                                      "results": results}))
 
     def do_DELETE(self):
+        time.sleep(self.server.args.latency)
         self.record(self.read_body())
         self.answer(200, json.dumps({"success": True, "code": 200}))
 
@@ -103,6 +106,7 @@ class Handler(BaseHTTPRequestHandler):
         return fields.get("username") == args.user and fields.get("response") == expected
 
     def do_POST(self):
+        time.sleep(self.server.args.latency)
         body = self.read_body()
         self.record(body)
         args = self.server.args
@@ -120,6 +124,8 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"par")
             self.close_connection = True
             return
+        if args.mode == "answer":
+            return self.answer(args.status, json.dumps({"success": False}), reason="Answer")
         if args.mode == "fail500":
             return self.answer(500, json.dumps({"success": False, "detail": "rejected"}),
                                reason="Internal Server Error")
@@ -136,6 +142,8 @@ def main():
     parser.add_argument("--token", default="tok-0123456789abcdef")
     parser.add_argument("--utc", type=int, default=1)
     parser.add_argument("--delay", type=float, default=5.0)
+    parser.add_argument("--status", type=int, default=200)
+    parser.add_argument("--latency", type=float, default=0.0)
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--lifetime", type=float, default=300.0)

@@ -177,9 +177,9 @@ TEST_F(MainWindowTest, CaptionsAndHeadersComeFromTheLanguageTexts) {
             headers << list->horizontalHeaderItem(column)->text();
             widths.push_back(list->columnWidth(column));
         }
-        EXPECT_EQ(headers,
-                  QStringList({"ID", "Type", "Description", "Url", "Last Executed", "Error"}));
-        EXPECT_EQ(widths, std::vector<int>({50, 150, 250, 250, 250, 50}));
+        EXPECT_EQ(headers, QStringList({"ID", "Type", "Description", "Url", "Last Executed",
+                                        "Error", "Delivered", "Failed", "Dropped", "Waiting"}));
+        EXPECT_EQ(widths, std::vector<int>({50, 150, 250, 250, 250, 50, 80, 80, 80, 80}));
         EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
         EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
     });
@@ -286,6 +286,11 @@ TEST_F(MainWindowTest, RefreshShowsTheErrorCodeOfARefusingTarget) {
             << list->GetItemText(0, 5).toStdString();
         // The time of that pass, as local date and time text.
         EXPECT_EQ(list->GetItemText(0, 4).size(), 19);
+        // The counters: one failed attempt, its event dropped, nothing delivered or waiting.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return list->GetItemText(0, 8) == "1"; }, kLimitMs));
+        EXPECT_EQ(list->GetItemText(0, 6), QStringLiteral("0"));
+        EXPECT_EQ(list->GetItemText(0, 7), QStringLiteral("1"));
+        EXPECT_EQ(list->GetItemText(0, 9), QStringLiteral("0"));
     });
 }
 

@@ -1,0 +1,62 @@
+#pragma once
+// Counters of the alarm pipeline, read by the metrics page and the main
+// window. Every field is a relaxed atomic: the intake and delivery paths add
+// to them without a lock, and a reader sees each value on its own (a page
+// may show one counter a moment newer than another).
+//
+// CIntakeCounters is process-wide (GetIntakeCounters): the event server adds
+// to it on its HTTP workers. CTargetCounters belong to one publish target;
+// the publisher keeps them alive as long as the target exists and hands out
+// shared references.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+
+// Why an event was given up.
+enum class DropReason { kQueueFull = 0, kAge, kSpoolFull, kRefused, kRemoved, kSendFailed };
+inline constexpr int kDropReasonCount = 6;
+// The label text of `reason` ("queue_full", "age", "spool_full", "refused",
+// "removed", "send_failed").
+const char* DropReasonName(DropReason reason);
+
+class CIntakeCounters {
+  public:
+    // Answer codes counted one by one; any other code is counted under 0.
+    static constexpr std::array<int, 6> kCountedCodes = {200, 400, 403, 404, 500, 503};
+
+    void CountAnswer(int code);
+    // Answers given so far, by code (codes not in kCountedCodes under 0).
+    std::map<int, uint64_t> GetAnswerCounts() const;
+
+    std::atomic<uint64_t> alarmsReceived{0};  // alarm objects read from reports
+    std::atomic<uint64_t> alarmsUnmapped{0};  // of those, without any device key
+    std::atomic<uint64_t> storeFailures{0};   // reports whose events could not be stored
+
+  private:
+    std::array<std::atomic<uint64_t>, kCountedCodes.size() + 1> answers_{};
+};
+
+// The process's intake counters.
+CIntakeCounters& GetIntakeCounters();
+
+class CTargetCounters {
+  public:
+    void CountDrop(DropReason reason, uint64_t count = 1) {
+        dropped[static_cast<int>(reason)].fetch_add(count, std::memory_order_relaxed);
+    }
+    uint64_t GetDropped(DropReason reason) const {
+        return dropped[static_cast<int>(reason)].load(std::memory_order_relaxed);
+    }
+    uint64_t GetDroppedTotal() const;
+
+    std::atomic<uint64_t> queued{0};          // events accepted for this target
+    std::atomic<uint64_t> delivered{0};       // events answered 200
+    std::atomic<uint64_t> failedAttempts{0};  // exchanges that failed (retried or not)
+    std::atomic<uint64_t> resent{0};          // events sent again after an unclear failure
+    std::atomic<int64_t> waiting{0};          // events in the queue or spool now
+    std::atomic<int64_t> lastSuccessTime{0};  // seconds since 1970; 0: never
+    std::atomic<int> lastErrorCode{0};        // HTTP code of the last failure; -1 transport
+    std::array<std::atomic<uint64_t>, kDropReasonCount> dropped{};
+};

@@ -1,0 +1,108 @@
+#pragma once
+// CEventSpool keeps the events of the durable delivery mode in one SQLite
+// database (WAL journal, synchronous commits) so that an alarm answered 200
+// survives a crash, SIGKILL and a restart. Rows are kept per target, oldest
+// first (by sequence number), until they are delivered, refused, or dropped
+// by the bounds.
+//
+// Writes are grouped: concurrent Append calls, and the removals queued
+// meanwhile, share one transaction and so one sync to disk. Append returns
+// only after its rows are committed. Remove never waits for another writer:
+// its deletion goes out with the group being written, or the caller commits it
+// itself when no one is writing (a removal lost to a crash means the event is
+// sent once more).
+//
+// Any thread may call any operation after Open. The drop callback runs on the
+// thread that committed the group, with no spool lock held.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/alarm_event_data.h"
+#include "agent/delivery_counters.h"
+
+struct sqlite3;
+
+class CEventSpool {
+  public:
+    static constexpr const char* kFileName = "EventSpool.db";
+    static constexpr int kBusyTimeoutMs = 5000;
+
+    struct Row {
+        int64_t seq = 0;
+        int targetId = 0;
+        int64_t created = 0;  // seconds since 1970
+        CAlarmEventData event;
+    };
+    // Rows given up by the bounds: `count` rows of `targetId`, the newest of
+    // them `upToSeq`.
+    using DropCallback =
+        std::function<void(int targetId, DropReason reason, int64_t count, int64_t upToSeq)>;
+
+    // `path` is the database file; `onDrop` (may be empty) hears of rows the
+    // bounds dropped.
+    CEventSpool(std::string path, DropCallback onDrop);
+    ~CEventSpool();
+    CEventSpool(const CEventSpool&) = delete;
+    CEventSpool& operator=(const CEventSpool&) = delete;
+
+    // Opens (creating) the database. False, with a log line, when it cannot be
+    // opened or set up; the spool is then closed and every write fails.
+    bool Open();
+    bool IsOpen() const;
+
+    // At most `maxPerTarget` rows per target are kept: an Append beyond it
+    // drops the target's oldest rows (kSpoolFull). Default: no bound.
+    void SetMaxPerTarget(int64_t maxPerTarget);
+
+    // Stores a copy of every event for every target, created at `now`. True
+    // once committed; false (with a log line) when the write failed.
+    bool Append(const std::vector<int>& targetIds, const std::vector<CAlarmEventData>& events,
+                int64_t now);
+    // Removes row `seq` of `targetId` (delivered or refused), with the next
+    // group or at once; does not wait for another writer.
+    void Remove(int targetId, int64_t seq);
+    // Commits what is queued (tests and shutdown).
+    void Flush();
+
+    // Up to `limit` rows of `targetId` newer than `afterSeq`, oldest first.
+    std::vector<Row> Load(int targetId, int64_t afterSeq, size_t limit);
+    // Deletes every row of `targetId`; the number deleted (-1 on failure).
+    int64_t DropTarget(int targetId);
+    // Deletes rows created before `cutoff` (kAge); reported through the callback.
+    void DropOlderThan(int64_t cutoff);
+
+    // Rows per target, as counted since Open.
+    std::map<int, int64_t> GetCounts() const;
+    int64_t GetCount(int targetId) const;
+
+  private:
+    struct Group;
+    struct Statements;
+
+    void Commit(std::vector<std::shared_ptr<Group>>& groups,
+                std::vector<std::pair<int, int64_t>>& removals);
+    void WriteLoop(std::unique_lock<std::mutex>& guard);
+    void Close();
+
+    const std::string path_;
+    const DropCallback onDrop_;
+
+    mutable std::mutex dbLock_;  // guards db_ and statements_ (one user at a time)
+    sqlite3* db_ = nullptr;
+    std::unique_ptr<Statements> statements_;
+
+    mutable std::mutex lock_;  // guards everything below
+    std::condition_variable committed_;
+    bool writing_ = false;  // a thread is committing a group
+    std::vector<std::shared_ptr<Group>> pendingAppends_;
+    std::vector<std::pair<int, int64_t>> pendingRemovals_;
+    std::map<int, int64_t> counts_;
+    int64_t maxPerTarget_ = 0;  // 0: no bound
+};

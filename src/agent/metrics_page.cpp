@@ -1,0 +1,215 @@
+#include "agent/metrics_page.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "agent/alarm_event_publisher.h"
+#include "agent/delivery_counters.h"
+#include "agent/event_server.h"
+#include "foundation/string_util.h"
+#include "net/http_result.h"
+#include "net/sock.h"
+
+namespace {
+
+std::atomic<bool> metricsEnabled{true};
+std::atomic<bool> agentStopping{false};
+
+// One metric family: its HELP and TYPE lines.
+void Family(std::string& page, const char* name, const char* type, const char* help) {
+    page += FormatString("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+void Sample(std::string& page, const char* name, const std::string& labels, long long value) {
+    page += labels.empty() ? FormatString("%s %lld\n", name, value)
+                           : FormatString("%s{%s} %lld\n", name, labels.c_str(), value);
+}
+
+std::string TargetLabel(int id) {
+    return FormatString("target=\"%d\"", id);
+}
+
+long long Load(const std::atomic<uint64_t>& value) {
+    return static_cast<long long>(value.load(std::memory_order_relaxed));
+}
+
+// A per-target family with one sample per target.
+template <typename Getter>
+void TargetFamily(std::string& page,
+                  const std::map<int, std::shared_ptr<const CTargetCounters>>& targets,
+                  const char* name, const char* type, const char* help, Getter get) {
+    Family(page, name, type, help);
+    for (const auto& [id, counters] : targets) {
+        Sample(page, name, TargetLabel(id), get(*counters));
+    }
+}
+
+}  // namespace
+
+CProcessFigures CProcessFigures::ReadSelf() {
+    CProcessFigures figures;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            figures.residentBytes = std::atoll(line.c_str() + 6) * 1024;
+        } else if (line.rfind("Threads:", 0) == 0) {
+            figures.threads = std::atoll(line.c_str() + 8);
+        }
+    }
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(folder)) {
+            if (entry->d_name[0] != '.') {
+                ++figures.openFiles;
+            }
+        }
+        closedir(folder);
+        --figures.openFiles;  // the listing's own descriptor
+    }
+    // Field 22 of /proc/self/stat is the start in clock ticks after boot;
+    // the name in field 2 may hold spaces, so count from its closing ")".
+    std::ifstream statFile("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    long long bootTime = 0;
+    std::ifstream systemStat("/proc/stat");
+    for (std::string line; std::getline(systemStat, line);) {
+        if (line.rfind("btime ", 0) == 0) {
+            bootTime = std::atoll(line.c_str() + 6);
+        }
+    }
+    if (close != std::string::npos && bootTime > 0) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int index = 3; index <= 22 && fields >> field; ++index) {
+            if (index == 22) {
+                figures.startTime = bootTime + std::atoll(field.c_str()) / sysconf(_SC_CLK_TCK);
+            }
+        }
+    }
+    return figures;
+}
+
+std::map<int, uint64_t> CMetricsPage::GetAnswerCounts(const CIntakeCounters& intake) {
+    return intake.GetAnswerCounts();
+}
+
+std::string CMetricsPage::Render(
+    const CIntakeCounters& intake,
+    const std::map<int, std::shared_ptr<const CTargetCounters>>& targets, bool forwarding,
+    const CProcessFigures& process) {
+    std::string page;
+    Family(page, "sentinex_http_requests_total", "counter",
+           "Requests answered by the agent's handlers, by answer code (0: other codes).");
+    for (const auto& [code, count] : GetAnswerCounts(intake)) {
+        Sample(page, "sentinex_http_requests_total", FormatString("code=\"%d\"", code),
+               static_cast<long long>(count));
+    }
+    Family(page, "sentinex_alarms_received_total", "counter", "Alarm objects read from reports.");
+    Sample(page, "sentinex_alarms_received_total", "", Load(intake.alarmsReceived));
+    Family(page, "sentinex_alarms_unmapped_total", "counter",
+           "Alarms whose address and channel have no mapping.");
+    Sample(page, "sentinex_alarms_unmapped_total", "", Load(intake.alarmsUnmapped));
+    Family(page, "sentinex_alarm_store_failures_total", "counter",
+           "Reports answered 400 because their events could not be stored.");
+    Sample(page, "sentinex_alarm_store_failures_total", "", Load(intake.storeFailures));
+    Family(page, "sentinex_forwarding", "gauge", "1 while events are forwarded to the targets.");
+    Sample(page, "sentinex_forwarding", "", forwarding ? 1 : 0);
+
+    TargetFamily(page, targets, "sentinex_events_queued_total", "counter",
+                 "Events accepted for delivery to the target.",
+                 [](const CTargetCounters& c) { return Load(c.queued); });
+    TargetFamily(page, targets, "sentinex_events_delivered_total", "counter",
+                 "Events the target's server answered with 200.",
+                 [](const CTargetCounters& c) { return Load(c.delivered); });
+    TargetFamily(page, targets, "sentinex_event_attempts_failed_total", "counter",
+                 "Exchanges with the target's server that failed.",
+                 [](const CTargetCounters& c) { return Load(c.failedAttempts); });
+    TargetFamily(page, targets, "sentinex_events_resent_total", "counter",
+                 "Events delivered after an attempt that may have reached the server.",
+                 [](const CTargetCounters& c) { return Load(c.resent); });
+    Family(page, "sentinex_events_dropped_total", "counter", "Events given up, by reason.");
+    for (const auto& [id, counters] : targets) {
+        for (int reason = 0; reason < kDropReasonCount; ++reason) {
+            const auto which = static_cast<DropReason>(reason);
+            Sample(page, "sentinex_events_dropped_total",
+                   TargetLabel(id) + FormatString(",reason=\"%s\"", DropReasonName(which)),
+                   static_cast<long long>(counters->GetDropped(which)));
+        }
+    }
+    TargetFamily(page, targets, "sentinex_events_waiting", "gauge",
+                 "Events waiting in the target's queue or spool.",
+                 [](const CTargetCounters& c) { return c.waiting.load(); });
+    TargetFamily(page, targets, "sentinex_last_success_timestamp_seconds", "gauge",
+                 "When the target's server last answered 200 (0: not yet).",
+                 [](const CTargetCounters& c) { return c.lastSuccessTime.load(); });
+    TargetFamily(page, targets, "sentinex_last_error_code", "gauge",
+                 "HTTP code of the target's last failed exchange (-1: transport, 0: none).",
+                 [](const CTargetCounters& c) { return c.lastErrorCode.load(); });
+
+    Family(page, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    Sample(page, "process_resident_memory_bytes", "", process.residentBytes);
+    Family(page, "process_threads", "gauge", "Threads of the process.");
+    Sample(page, "process_threads", "", process.threads);
+    Family(page, "process_open_fds", "gauge", "Open file descriptors.");
+    Sample(page, "process_open_fds", "", process.openFiles);
+    Family(page, "process_start_time_seconds", "gauge",
+           "Start time of the process since 1970 in seconds.");
+    Sample(page, "process_start_time_seconds", "", process.startTime);
+    return page;
+}
+
+std::string CMetricsPage::BuildResponse(const std::string& statusLine,
+                                        const std::string& contentType, const std::string& body) {
+    return FormatString("HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n\r\n",
+                        statusLine.c_str(), contentType.c_str(), body.size()) +
+           body;
+}
+
+void CMetricsPage::SetMetricsEnabled(bool enabled) {
+    metricsEnabled = enabled;
+}
+
+bool CMetricsPage::IsMetricsEnabled() {
+    return metricsEnabled;
+}
+
+void CMetricsPage::SetAgentStopping(bool stopping) {
+    agentStopping = stopping;
+}
+
+bool CMetricsPage::IsAgentStopping() {
+    return agentStopping;
+}
+
+int CEventServer::OnMetrics(const CHttpRequest& request, const CTokenList&) {
+    std::map<int, std::shared_ptr<const CTargetCounters>> targets;
+    bool forwarding = false;
+    if (CAlarmEventPublisher* publisher = publisher_) {
+        targets = publisher->GetCounters();
+        forwarding = publisher->IsRunning();
+    }
+    GetIntakeCounters().CountAnswer(200);
+    const std::string response =
+        CMetricsPage::BuildResponse(CHttpResult(200).GetStatusLine(), CMetricsPage::kContentType,
+                                    CMetricsPage::Render(GetIntakeCounters(), targets, forwarding,
+                                                         CProcessFigures::ReadSelf()));
+    sock::SendAll(request.socket, response.data(), response.size());
+    return 0;
+}
+
+int CEventServer::OnHealth(const CHttpRequest& request, const CTokenList&) {
+    CAlarmEventPublisher* publisher = publisher_;
+    const bool forwarding = publisher && publisher->IsRunning();
+    const int code = CMetricsPage::IsAgentStopping() ? 503 : 200;
+    const std::string body = FormatString("%s\nforwarding %s\n", code == 200 ? "ok" : "stopping",
+                                          forwarding ? "on" : "off");
+    GetIntakeCounters().CountAnswer(code);
+    const std::string response = CMetricsPage::BuildResponse(CHttpResult(code).GetStatusLine(),
+                                                             "text/plain; charset=utf-8", body);
+    sock::SendAll(request.socket, response.data(), response.size());
+    return 0;
+}

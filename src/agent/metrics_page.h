@@ -1,0 +1,53 @@
+#pragma once
+// The agent's status pages on the alarm port: GET /metrics (the counters in
+// the Prometheus text exposition format, version 0.0.4) and GET /healthz.
+// The handlers themselves are CEventServer::OnMetrics and OnHealth (defined
+// in metrics_page.cpp); what they show is built here.
+//
+// Labels carry target IDs only, never URLs or accounts. The switches are
+// process-wide: SetMetricsEnabled before the event server starts, and
+// SetAgentStopping when shutdown begins; any thread may read them.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+class CIntakeCounters;
+class CTargetCounters;
+
+// Figures of the running process, read from /proc (0 when unknown).
+struct CProcessFigures {
+    int64_t residentBytes = 0;
+    int64_t threads = 0;
+    int64_t openFiles = 0;
+    int64_t startTime = 0;  // seconds since 1970
+
+    static CProcessFigures ReadSelf();
+};
+
+class CMetricsPage {
+  public:
+    static constexpr const char* kMetricsScript = "metrics";
+    static constexpr const char* kHealthScript = "healthz";
+    static constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+    // The whole page: intake counters, every target's counters, whether
+    // forwarding runs, and the process figures.
+    static std::string Render(const CIntakeCounters& intake,
+                              const std::map<int, std::shared_ptr<const CTargetCounters>>& targets,
+                              bool forwarding, const CProcessFigures& process);
+
+    // The answer counts by code the page shows. Kept in one place so that
+    // the HTTP server's own counts can replace the endpoint's later.
+    static std::map<int, uint64_t> GetAnswerCounts(const CIntakeCounters& intake);
+
+    // "HTTP/1.1 <status line>" with Content-Type, Content-Length and the body.
+    static std::string BuildResponse(const std::string& statusLine, const std::string& contentType,
+                                     const std::string& body);
+
+    static void SetMetricsEnabled(bool enabled);
+    static bool IsMetricsEnabled();
+    static void SetAgentStopping(bool stopping);
+    static bool IsAgentStopping();
+};

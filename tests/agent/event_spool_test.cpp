@@ -1,0 +1,149 @@
+#include "agent/event_spool.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <tuple>
+
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+CAlarmEventData Event(const std::string& key) {
+    CAlarmEventData event;
+    event.SetDeviceKey(key);
+    event.SetAlarmDeviceAddress("10.0.0.1");
+    event.SetAlarmChannel(7);
+    event.SetAlarm(true);
+    event.SetEventTime("2024-03-07 09:05:00");
+    return event;
+}
+
+std::vector<std::string> Keys(const std::vector<CEventSpool::Row>& rows) {
+    std::vector<std::string> keys;
+    for (const auto& row : rows) {
+        keys.push_back(row.event.GetDeviceKey());
+    }
+    return keys;
+}
+
+class EventSpoolTest : public ::testing::Test {
+  protected:
+    std::string Path() const { return folder_ / CEventSpool::kFileName; }
+    std::unique_ptr<CEventSpool> Open() {
+        auto spool = std::make_unique<CEventSpool>(
+            Path(), [this](int target, DropReason reason, int64_t count, int64_t upTo) {
+                drops_.emplace_back(target, reason, count, upTo);
+            });
+        EXPECT_TRUE(spool->Open());
+        return spool;
+    }
+
+    LogCapture log_;
+    TempFolder folder_;
+    std::vector<std::tuple<int, DropReason, int64_t, int64_t>> drops_;
+};
+
+}  // namespace
+
+TEST_F(EventSpoolTest, RowsSurviveAReopenUntilRemoved) {
+    // Text from devices goes in and out unchanged, whatever it holds.
+    const std::string hostile = "x'); DROP TABLE events; --\x01\"";
+    {
+        auto spool = Open();
+        ASSERT_TRUE(spool->Append({1, 2}, {Event("A"), Event(hostile)}, 1000));
+        ASSERT_TRUE(spool->Append({1}, {Event("C")}, 1001));
+    }
+    auto spool = Open();
+    EXPECT_EQ(spool->GetCounts(), (std::map<int, int64_t>{{1, 3}, {2, 2}}));
+    const auto rows = spool->Load(1, 0, 10);
+    ASSERT_EQ(Keys(rows), (std::vector<std::string>{"A", hostile, "C"}));
+    EXPECT_EQ(rows[0].event, Event("A"));
+    EXPECT_EQ(rows[0].created, 1000);
+    EXPECT_EQ(rows[2].created, 1001);
+    EXPECT_EQ(Keys(spool->Load(1, rows[0].seq, 1)), (std::vector<std::string>{hostile}));
+
+    spool->Remove(1, rows[0].seq);
+    spool->Flush();
+    spool.reset();
+    spool = Open();
+    EXPECT_EQ(Keys(spool->Load(1, 0, 10)), (std::vector<std::string>{hostile, "C"}));
+    EXPECT_EQ(spool->DropTarget(2), 2);
+    EXPECT_EQ(spool->GetCount(2), 0);
+    EXPECT_TRUE(drops_.empty());
+}
+
+TEST_F(EventSpoolTest, ConcurrentAppendsAreAllStored) {
+    auto spool = Open();
+    constexpr int kThreads = 8;
+    constexpr int kAppends = 40;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kAppends; ++i) {
+                const std::string key = std::to_string(t) + "-" + std::to_string(i);
+                if (!spool->Append({1, 2}, {Event(key)}, 5)) {
+                    ++failures;
+                }
+                if (i % 4 == 0) {
+                    // Removals mixed into the groups (two threads may pick the same row).
+                    const auto front = spool->Load(2, 0, 1);
+                    if (!front.empty()) {
+                        spool->Remove(2, front[0].seq);
+                    }
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, 0);
+    spool->Flush();
+    EXPECT_EQ(spool->GetCount(1), kThreads * kAppends);
+    EXPECT_EQ(spool->GetCount(2), static_cast<int64_t>(spool->Load(2, 0, 1000).size()));
+    EXPECT_LT(spool->GetCount(2), kThreads * kAppends);
+    const auto rows = spool->Load(1, 0, kThreads * kAppends + 1);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads * kAppends));
+    // Each thread's events keep their order.
+    std::map<std::string, int> last;
+    for (const auto& row : rows) {
+        const std::string& key = row.event.GetDeviceKey();
+        const std::string thread = key.substr(0, key.find('-'));
+        const int index = std::stoi(key.substr(key.find('-') + 1));
+        EXPECT_GT(index, last.count(thread) ? last[thread] : -1) << key;
+        last[thread] = index;
+    }
+}
+
+TEST_F(EventSpoolTest, BoundsDropTheOldestAndSayHowMany) {
+    auto spool = Open();
+    spool->SetMaxPerTarget(3);
+    ASSERT_TRUE(spool->Append({1}, {Event("0"), Event("1")}, 100));
+    ASSERT_TRUE(spool->Append({1, 2}, {Event("2"), Event("3"), Event("4")}, 200));
+    EXPECT_EQ(Keys(spool->Load(1, 0, 10)), (std::vector<std::string>{"2", "3", "4"}));
+    EXPECT_EQ(Keys(spool->Load(2, 0, 10)), (std::vector<std::string>{"2", "3", "4"}));
+    ASSERT_EQ(drops_.size(), 1u);
+    EXPECT_EQ(std::get<0>(drops_[0]), 1);
+    EXPECT_EQ(std::get<1>(drops_[0]), DropReason::kSpoolFull);
+    EXPECT_EQ(std::get<2>(drops_[0]), 2);
+    EXPECT_EQ(std::get<3>(drops_[0]), 2);  // the second row was the newest dropped
+
+    drops_.clear();
+    spool->DropOlderThan(250);
+    EXPECT_EQ(spool->GetCount(1), 0);
+    ASSERT_EQ(drops_.size(), 2u);
+    EXPECT_EQ(std::get<1>(drops_[0]), DropReason::kAge);
+    EXPECT_EQ(std::get<2>(drops_[0]) + std::get<2>(drops_[1]), 6);
+}
+
+TEST_F(EventSpoolTest, AnUnopenedSpoolStoresNothing) {
+    CEventSpool spool(folder_ / "missing/folder/spool.db", nullptr);
+    EXPECT_FALSE(spool.Open());
+    EXPECT_FALSE(spool.IsOpen());
+    EXPECT_FALSE(spool.Append({1}, {Event("A")}, 1));
+    EXPECT_TRUE(spool.Load(1, 0, 10).empty());
+    EXPECT_TRUE(log_.Contains("ERROR - Cannot open the event spool ("));
+}
