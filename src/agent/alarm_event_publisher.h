@@ -32,9 +32,9 @@
 #include "agent/alarm_event_data.h"
 #include "agent/alarm_event_publisher_item.h"
 #include "agent/alarm_event_publisher_item_status.h"
-#include "net/http_target.h"
 #include "agent/delivery_counters.h"
 #include "agent/delivery_options.h"
+#include "net/http_target.h"
 #include "publish/message_publisher.h"
 
 class CMultiLang;

@@ -18,26 +18,6 @@ const char* DropReasonName(DropReason reason) {
     return "";
 }
 
-void CIntakeCounters::CountAnswer(int code) {
-    size_t slot = kCountedCodes.size();
-    for (size_t i = 0; i < kCountedCodes.size(); ++i) {
-        if (kCountedCodes[i] == code) {
-            slot = i;
-            break;
-        }
-    }
-    answers_[slot].fetch_add(1, std::memory_order_relaxed);
-}
-
-std::map<int, uint64_t> CIntakeCounters::GetAnswerCounts() const {
-    std::map<int, uint64_t> counts;
-    for (size_t i = 0; i < kCountedCodes.size(); ++i) {
-        counts[kCountedCodes[i]] = answers_[i].load(std::memory_order_relaxed);
-    }
-    counts[0] = answers_[kCountedCodes.size()].load(std::memory_order_relaxed);
-    return counts;
-}
-
 CIntakeCounters& GetIntakeCounters() {
     static CIntakeCounters counters;
     return counters;

@@ -21,21 +21,12 @@ inline constexpr int kDropReasonCount = 6;
 // "removed", "send_failed").
 const char* DropReasonName(DropReason reason);
 
+// The alarm endpoint's counters; answers by code are the HTTP server's.
 class CIntakeCounters {
   public:
-    // Answer codes counted one by one; any other code is counted under 0.
-    static constexpr std::array<int, 6> kCountedCodes = {200, 400, 403, 404, 500, 503};
-
-    void CountAnswer(int code);
-    // Answers given so far, by code (codes not in kCountedCodes under 0).
-    std::map<int, uint64_t> GetAnswerCounts() const;
-
     std::atomic<uint64_t> alarmsReceived{0};  // alarm objects read from reports
     std::atomic<uint64_t> alarmsUnmapped{0};  // of those, without any device key
     std::atomic<uint64_t> storeFailures{0};   // reports whose events could not be stored
-
-  private:
-    std::array<std::atomic<uint64_t>, kCountedCodes.size() + 1> answers_{};
 };
 
 // The process's intake counters.

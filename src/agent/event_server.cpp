@@ -13,9 +13,9 @@
 #include "agent/alarm_event_data.h"
 #include "agent/alarm_event_publisher.h"
 #include "agent/alarm_mapper.h"
-#include "foundation/date_time.h"
 #include "agent/delivery_counters.h"
 #include "agent/metrics_page.h"
+#include "foundation/date_time.h"
 #include "foundation/logger.h"
 #include "foundation/str_list.h"
 #include "foundation/string_util.h"
@@ -196,7 +196,6 @@ int CEventServer::Dispatch(sock::Socket socket, const std::string& clientAddress
 int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
     CIntakeCounters& counters = GetIntakeCounters();
     if (request.body.empty()) {
-        counters.CountAnswer(400);
         SendResult(request.socket, CHttpResult(400));
         SX_LOG("ERROR - Error rarised when check to valid contents.\r\n");
         return 0;
@@ -219,7 +218,6 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
         errors = e.what();  // e.g. nesting beyond the reader's depth limit
     }
     if (!parsed) {
-        counters.CountAnswer(400);
         SendResult(request.socket, CHttpResult(400));
         // The reader's messages quote the body: one line, control bytes escaped.
         SX_LOG("ERROR - Error rarised when parse json data.(%s)\r\n", EscapeForLog(errors).c_str());
@@ -298,14 +296,12 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
         // Durable delivery could not store the events: the device must see
         // that this report was not taken.
         counters.storeFailures.fetch_add(1, std::memory_order_relaxed);
-        counters.CountAnswer(400);
         CHttpResult result(400);
         result.SetExtra("Error", "The events could not be stored");
         SendResult(request.socket, result);
         SX_LOG("ERROR - Error raised when store alarm events (%zu)\r\n", events.size());
         return 0;
     }
-    counters.CountAnswer(200);
     SendResult(request.socket, CHttpResult(200));
     return 0;
 }

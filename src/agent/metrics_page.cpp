@@ -93,18 +93,14 @@ CProcessFigures CProcessFigures::ReadSelf() {
     return figures;
 }
 
-std::map<int, uint64_t> CMetricsPage::GetAnswerCounts(const CIntakeCounters& intake) {
-    return intake.GetAnswerCounts();
-}
-
 std::string CMetricsPage::Render(
-    const CIntakeCounters& intake,
+    const std::map<int, uint64_t>& answers, const CIntakeCounters& intake,
     const std::map<int, std::shared_ptr<const CTargetCounters>>& targets, bool forwarding,
     const CProcessFigures& process) {
     std::string page;
     Family(page, "sentinex_http_requests_total", "counter",
-           "Requests answered by the agent's handlers, by answer code (0: other codes).");
-    for (const auto& [code, count] : GetAnswerCounts(intake)) {
+           "Requests answered by the agent, by answer code (0: answers without a status line).");
+    for (const auto& [code, count] : answers) {
         Sample(page, "sentinex_http_requests_total", FormatString("code=\"%d\"", code),
                static_cast<long long>(count));
     }
@@ -164,9 +160,23 @@ std::string CMetricsPage::Render(
 
 std::string CMetricsPage::BuildResponse(const std::string& statusLine,
                                         const std::string& contentType, const std::string& body) {
-    return FormatString("HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n\r\n",
-                        statusLine.c_str(), contentType.c_str(), body.size()) +
+    const CHttpAnswerScope* scope = CHttpAnswerScope::Current();
+    const bool keepAlive = scope != nullptr && scope->KeepsAlive();
+    return FormatString(
+               "HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: %s\r\n\r\n",
+               statusLine.c_str(), contentType.c_str(), body.size(),
+               keepAlive ? "keep-alive" : "close") +
            body;
+}
+
+void CMetricsPage::SendPage(int socket, int code, const std::string& contentType,
+                            const std::string& body) {
+    const std::string statusLine = CHttpResult(code).GetStatusLine();
+    const std::string response = BuildResponse(statusLine, contentType, body);
+    const int sent = sock::SendAll(socket, response.data(), response.size());
+    if (CHttpAnswerScope* scope = CHttpAnswerScope::Current()) {
+        scope->Record(statusLine, sent == static_cast<int>(response.size()));
+    }
 }
 
 void CMetricsPage::SetMetricsEnabled(bool enabled) {
@@ -192,12 +202,9 @@ int CEventServer::OnMetrics(const CHttpRequest& request, const CTokenList&) {
         targets = publisher->GetCounters();
         forwarding = publisher->IsRunning();
     }
-    GetIntakeCounters().CountAnswer(200);
-    const std::string response =
-        CMetricsPage::BuildResponse(CHttpResult(200).GetStatusLine(), CMetricsPage::kContentType,
-                                    CMetricsPage::Render(GetIntakeCounters(), targets, forwarding,
-                                                         CProcessFigures::ReadSelf()));
-    sock::SendAll(request.socket, response.data(), response.size());
+    CMetricsPage::SendPage(request.socket, 200, CMetricsPage::kContentType,
+                           CMetricsPage::Render(httpServer_.GetAnswerCounts(), GetIntakeCounters(),
+                                                targets, forwarding, CProcessFigures::ReadSelf()));
     return 0;
 }
 
@@ -207,9 +214,6 @@ int CEventServer::OnHealth(const CHttpRequest& request, const CTokenList&) {
     const int code = CMetricsPage::IsAgentStopping() ? 503 : 200;
     const std::string body = FormatString("%s\nforwarding %s\n", code == 200 ? "ok" : "stopping",
                                           forwarding ? "on" : "off");
-    GetIntakeCounters().CountAnswer(code);
-    const std::string response = CMetricsPage::BuildResponse(CHttpResult(code).GetStatusLine(),
-                                                             "text/plain; charset=utf-8", body);
-    sock::SendAll(request.socket, response.data(), response.size());
+    CMetricsPage::SendPage(request.socket, code, "text/plain; charset=utf-8", body);
     return 0;
 }

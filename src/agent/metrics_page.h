@@ -32,19 +32,21 @@ class CMetricsPage {
     static constexpr const char* kHealthScript = "healthz";
     static constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-    // The whole page: intake counters, every target's counters, whether
+    // The whole page: the HTTP server's answers by code (0: answers without a
+    // status line), intake counters, every target's counters, whether
     // forwarding runs, and the process figures.
-    static std::string Render(const CIntakeCounters& intake,
+    static std::string Render(const std::map<int, uint64_t>& answers, const CIntakeCounters& intake,
                               const std::map<int, std::shared_ptr<const CTargetCounters>>& targets,
                               bool forwarding, const CProcessFigures& process);
 
-    // The answer counts by code the page shows. Kept in one place so that
-    // the HTTP server's own counts can replace the endpoint's later.
-    static std::map<int, uint64_t> GetAnswerCounts(const CIntakeCounters& intake);
-
-    // "HTTP/1.1 <status line>" with Content-Type, Content-Length and the body.
+    // "HTTP/1.1 <status line>" with Content-Type, Content-Length, Connection
+    // (close, or keep-alive when the server keeps the connection) and the body.
     static std::string BuildResponse(const std::string& statusLine, const std::string& contentType,
                                      const std::string& body);
+    // Sends BuildResponse on `socket` and records the answer for the server's
+    // counts and its keep-alive decision.
+    static void SendPage(int socket, int code, const std::string& contentType,
+                         const std::string& body);
 
     static void SetMetricsEnabled(bool enabled);
     static bool IsMetricsEnabled();

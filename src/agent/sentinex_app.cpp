@@ -110,7 +110,13 @@ bool CSentinexApp::InitInstance(const CAppCommandLine& line) {
     sigemptyset(&ignore.sa_mask);
     ignore.sa_flags = SA_RESTART;
     for (const int signal : kControlSignals) {
-        sigaction(signal, &ignore, nullptr);
+        // A handler the program installed for itself (the desktop agent ends
+        // on SIGHUP, the end of its session) stays; only the default action,
+        // which would end the process, is replaced.
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            sigaction(signal, &ignore, nullptr);
+        }
     }
 
     executableFolder_ = ::GetExecutableFolder();

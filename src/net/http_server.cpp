@@ -383,7 +383,7 @@ int CHttpServer::CWorkerThread::Service(sock::Socket socket, const Connection& c
         if (categoryIt != context.categories->end()) {
             if (const auto handlerIt = categoryIt->second.find(script);
                 handlerIt != categoryIt->second.end() && !handlerIt->second.authRequired) {
-                return handlerIt->second.handler(socket, clientAddress, clientPort, header,
+                return handlerIt->second.handler(socket, clientAddress, connection.port, header,
                                                  std::string(), script, query, body,
                                                  context.userData);
             }

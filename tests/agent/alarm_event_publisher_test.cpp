@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "config/atomic_file.h"
 #include "agent/event_spool.h"
+#include "config/atomic_file.h"
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
 #include "support/fake_event_server.h"

@@ -9,8 +9,8 @@
 
 #include "agent/alarm_event_publisher.h"
 #include "agent/alarm_mapper.h"
-#include "foundation/date_time.h"
 #include "agent/delivery_counters.h"
+#include "foundation/date_time.h"
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
 #include "support/agent_process.h"
@@ -311,7 +311,20 @@ TEST_F(EventServerTest, LongDeviceTextIsCutInTheLog) {
 
 TEST_F(EventServerTest, ReportsWhoseEventsCannotBeStoredAreAnswered400) {
     CIntakeCounters& counters = GetIntakeCounters();
-    const auto before = counters.GetAnswerCounts();
+    // The server counts an answer once its worker is done with the request.
+    const auto answered = [this](int code) {
+        const auto counts = server_.GetHttpServer().GetAnswerCounts();
+        const auto it = counts.find(code);
+        return it == counts.end() ? uint64_t{0} : it->second;
+    };
+    const auto answeredReaches = [&answered](int code, uint64_t count) {
+        for (int i = 0; i < 500 && answered(code) < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return answered(code) == count;
+    };
+    const uint64_t answered400 = answered(400);
+    const uint64_t answered200 = answered(200);
     const uint64_t failuresBefore = counters.storeFailures;
     const uint64_t receivedBefore = counters.alarmsReceived;
     const uint64_t unmappedBefore = counters.alarmsUnmapped;
@@ -321,16 +334,17 @@ TEST_F(EventServerTest, ReportsWhoseEventsCannotBeStoredAreAnswered400) {
                          R"({"Address":"10.9.9.9","Channel":"1","Status":"1"}])");
     EXPECT_EQ(answer,
               "HTTP/1.1 400 Bad Request\r\nContent-Type: text/xml; charset=euc-kr\r\n"
-              "Content-Length: 160\r\n\r\n<?xml version=\"1.0\" encoding=\"EUC-KR\"?>\r\n"
+              "Content-Length: 160\r\nConnection: close\r\n\r\n"
+              "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>\r\n"
               "<Result>\r\n\t<Code>400</Code>\r\n\t<Comment>Bad Request</Comment>\r\n"
               "\t<Error>The events could not be stored</Error>\r\n</Result>");
     EXPECT_TRUE(log_.WaitFor("ERROR - Error raised when store alarm events (2)\r\n"));
     EXPECT_EQ(counters.storeFailures, failuresBefore + 1);
     EXPECT_EQ(counters.alarmsReceived, receivedBefore + 2);
     EXPECT_EQ(counters.alarmsUnmapped, unmappedBefore + 1);
-    EXPECT_EQ(counters.GetAnswerCounts()[400], before.at(400) + 1);
+    EXPECT_TRUE(answeredReaches(400, answered400 + 1));
 
     publisher_.accept = true;
     EXPECT_THAT(PostAlarm(port_, R"([{"Address":"192.168.0.21","Channel":"2"}])"), StartsWith(kOk));
-    EXPECT_EQ(counters.GetAnswerCounts()[200], before.at(200) + 1);
+    EXPECT_TRUE(answeredReaches(200, answered200 + 1));
 }

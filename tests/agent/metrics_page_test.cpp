@@ -27,11 +27,8 @@ using testing::StartsWith;
 }  // namespace
 
 TEST(MetricsPageTest, PageIsTheTextFormatWithTargetIdsOnly) {
+    const std::map<int, uint64_t> answers = {{0, 1}, {200, 2}, {400, 1}, {418, 1}};
     CIntakeCounters intake;
-    intake.CountAnswer(200);
-    intake.CountAnswer(200);
-    intake.CountAnswer(400);
-    intake.CountAnswer(418);
     intake.alarmsReceived = 5;
     intake.alarmsUnmapped = 1;
     auto target = std::make_shared<CTargetCounters>();
@@ -48,18 +45,15 @@ TEST(MetricsPageTest, PageIsTheTextFormatWithTargetIdsOnly) {
     process.openFiles = 9;
     process.startTime = 1699999999;
 
-    const std::string page = CMetricsPage::Render(intake, {{3, target}}, true, process);
+    const std::string page = CMetricsPage::Render(answers, intake, {{3, target}}, true, process);
     EXPECT_EQ(page,
-              "# HELP sentinex_http_requests_total Requests answered by the agent's handlers, by "
-              "answer code (0: other codes).\n"
+              "# HELP sentinex_http_requests_total Requests answered by the agent, by answer code "
+              "(0: answers without a status line).\n"
               "# TYPE sentinex_http_requests_total counter\n"
               "sentinex_http_requests_total{code=\"0\"} 1\n"
               "sentinex_http_requests_total{code=\"200\"} 2\n"
               "sentinex_http_requests_total{code=\"400\"} 1\n"
-              "sentinex_http_requests_total{code=\"403\"} 0\n"
-              "sentinex_http_requests_total{code=\"404\"} 0\n"
-              "sentinex_http_requests_total{code=\"500\"} 0\n"
-              "sentinex_http_requests_total{code=\"503\"} 0\n"
+              "sentinex_http_requests_total{code=\"418\"} 1\n"
               "# HELP sentinex_alarms_received_total Alarm objects read from reports.\n"
               "# TYPE sentinex_alarms_received_total counter\n"
               "sentinex_alarms_received_total 5\n"
