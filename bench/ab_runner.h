@@ -19,6 +19,8 @@ struct Figures {
     long completed = 0;
     long failed = 0;
     long non2xx = 0;
+    double cpuMsPer1000 = 0;  // user + system time of the server per 1,000 requests
+    int peakThreads = 0;      // the agent's, while measured
 };
 
 inline std::string RunAndRead(const std::string& command) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "ab_runner.h"
 #include "foundation/string_util.h"
 #include "load/process_figures.h"
 #include "net/sock.h"
@@ -47,67 +48,10 @@ constexpr int kConcurrencies[] = {32, 50};
 constexpr int kKeepAliveConnections = 32;
 constexpr int kKeepAliveSeconds = 5;  // the agent's setting during the benchmark
 
-struct Figures {
-    double requestsPerSecond = 0;
-    double p50Ms = 0;
-    double p99Ms = 0;
-    long completed = 0;
-    long failed = 0;
-    long non2xx = 0;
-    double cpuMsPer1000 = 0;  // user + system time of the server per 1,000 requests
-    int peakThreads = 0;      // the agent's, while measured
-};
-
-std::string RunAndRead(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return output;
-}
-
-double NumberAfter(const std::string& text, const std::string& label) {
-    const size_t at = text.find(label);
-    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + label.size());
-}
-
-// One ab run of `seconds` at `concurrency` against `port`; the percentiles
-// come from ab's CSV table (milliseconds with three decimals).
-Figures RunAb(const std::string& ab, const std::string& folder, uint16_t port, int seconds,
-              int concurrency) {
-    const std::string csv = folder + "/percentiles.csv";
-    const std::string command = FormatString(
-        "%s -q -r -s 10 -t %d -n 10000000 -c %d -p %s/alarm.json -T application/json -e %s "
-        "http://127.0.0.1:%u/event/alarm.cgi 2>&1",
-        ab.c_str(), seconds, concurrency, folder.c_str(), csv.c_str(), port);
-    const std::string output = RunAndRead(command);
-    Figures figures;
-    figures.requestsPerSecond = NumberAfter(output, "Requests per second:");
-    figures.completed = static_cast<long>(NumberAfter(output, "Complete requests:"));
-    figures.failed = static_cast<long>(NumberAfter(output, "Failed requests:"));
-    const double non2xx = NumberAfter(output, "Non-2xx responses:");
-    figures.non2xx = non2xx < 0 ? 0 : static_cast<long>(non2xx);
-    std::istringstream table(ReadWholeFile(csv));
-    std::string line;
-    while (std::getline(table, line)) {
-        if (line.rfind("50,", 0) == 0) {
-            figures.p50Ms = std::atof(line.c_str() + 3);
-        } else if (line.rfind("99,", 0) == 0) {
-            figures.p99Ms = std::atof(line.c_str() + 3);
-        }
-    }
-    if (figures.requestsPerSecond < 0) {
-        std::fprintf(stderr, "ab gave no figures:\n%s\n", output.c_str());
-    }
-    return figures;
-}
+using bench::Figures;
+using bench::NumberAfter;
+using bench::RunAb;
+using bench::RunAndRead;
 
 // User plus system clock ticks of `pid` (0 when it is gone).
 long CpuTicks(pid_t pid) {
@@ -272,7 +216,8 @@ http {
     return path;
 }
 
-void Print(const char* name, const Figures& f) {
+// The figures with the server's CPU time per 1,000 requests.
+void PrintWithCpu(const char* name, const Figures& f) {
     std::printf(
         "  %-10s %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms  CPU %6.1f ms/1000 req  (%ld requests, "
         "%ld failed, %ld not 2xx)\n",
@@ -282,8 +227,8 @@ void Print(const char* name, const Figures& f) {
 
 // Prints the agent against nginx; false when a target is missed.
 bool Compare(const Figures& nginx, const Figures& agent, int idleThreads, bool checkRate) {
-    Print("nginx", nginx);
-    Print("sentinexd", agent);
+    PrintWithCpu("nginx", nginx);
+    PrintWithCpu("sentinexd", agent);
     const double ratio =
         nginx.requestsPerSecond > 0 ? agent.requestsPerSecond / nginx.requestsPerSecond : 0;
     const double cpuRatio = nginx.cpuMsPer1000 > 0 ? agent.cpuMsPer1000 / nginx.cpuMsPer1000 : 0;
