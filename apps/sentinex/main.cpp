@@ -59,27 +59,15 @@ constexpr const char* kUsage =
     "  -hide              start hidden in the notification area\n"
     "  -home=DIR          base folder (default: SENTINEX_HOME, else the program's folder)\n"
     "  -encrypt-password  print the stored form of each password line read from stdin\n"
-    "  --help, --version  this text, the version\n";
-
-// --help / --version: prints and gives true when the command line asks for one.
-bool PrintInformation(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return true;
-        }
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("sentinex %s\n", SENTINEX_VERSION);
-            return true;
-        }
-    }
-    return false;
-}
+    "  --help, --version  this text, the version\n"
+    "\n"
+    "Signals: SIGTERM, SIGINT and SIGHUP (the end of the session) end it in order.\n"
+    "Changes made with sentinexctl are reloaded at once (after the option dialog closes).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (PrintInformation(argc, argv)) {
+    if (CAppCommandLine::PrintInformation(argc, argv, "sentinex", kUsage)) {
         return 0;
     }
     const CAppCommandLine line = CAppCommandLine::Parse(argc, argv);

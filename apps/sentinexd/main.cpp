@@ -37,21 +37,6 @@ constexpr const char* kUsage =
     "Signals: SIGTERM/SIGINT stop in order; SIGHUP re-reads Settings/AppSettings.xml.\n"
     "Configure targets and mappings with sentinexctl.\n";
 
-// --help / --version: prints and gives true when the command line asks for one.
-bool PrintInformation(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return true;
-        }
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("sentinexd %s\n", SENTINEX_VERSION);
-            return true;
-        }
-    }
-    return false;
-}
-
 timespec Milliseconds(long ms) {
     return timespec{ms / 1000, (ms % 1000) * 1000000L};
 }
@@ -89,7 +74,7 @@ void RunMainLoop(const sigset_t& signals, CAgentController& controller, CEventSe
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (PrintInformation(argc, argv)) {
+    if (CAppCommandLine::PrintInformation(argc, argv, "sentinexd", kUsage)) {
         return 0;
     }
     const CAppCommandLine line = CAppCommandLine::Parse(argc, argv);

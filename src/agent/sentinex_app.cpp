@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "agent/mini_dumper.h"
@@ -79,6 +81,21 @@ void CAppCommandLine::ParseParam(const std::string& text, bool isOption, bool) {
         const size_t equals = text.find('=');
         home = equals == std::string::npos ? std::string() : text.substr(equals + 1);
     }
+}
+
+bool CAppCommandLine::PrintInformation(int argc, const char* const* argv, const char* program,
+                                       const char* usage) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(usage, stdout);
+            return true;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s %s\n", program, SENTINEX_VERSION);
+            return true;
+        }
+    }
+    return false;
 }
 
 CAppCommandLine CAppCommandLine::Parse(int argc, const char* const* argv) {

@@ -40,6 +40,12 @@ class CAppCommandLine {
     // the rest).
     void ParseParam(const std::string& text, bool isOption, bool isLast);
     static CAppCommandLine Parse(int argc, const char* const* argv);
+
+    // "--help" (or "-h") prints `usage`, "--version" prints "<program>
+    // <version>", both on stdout. True when one of them was asked for: the
+    // program then ends with 0.
+    static bool PrintInformation(int argc, const char* const* argv, const char* program,
+                                 const char* usage);
 };
 
 // The signals the agent takes on its main thread. SIGTERM and SIGINT end it;
