@@ -75,8 +75,10 @@ int64_t SteadyMs() {
 }
 
 // Answers the durable mode retries: the server may take the event later.
+// An answer without a status line (code 0: cut off, timed out or not HTTP)
+// is a transport failure, not the server's refusal: it is retried too.
 bool IsRetriedAnswer(int code) {
-    return code == 408 || code == 429 || (code >= 500 && code <= 599);
+    return code == 0 || code == 408 || code == 429 || (code >= 500 && code <= 599);
 }
 
 // The durable mode's view of one target's spool: rows taken into memory and
@@ -829,6 +831,7 @@ uint32_t CAlarmEventPublisher::Core::DurablePass(int targetId, int slot) {
                       "(%d)\r\n",
                       code, body.c_str(), targetId);
             retry = IsRetriedAnswer(code);
+            entry.unclear = entry.unclear || code == 0;  // the post may have been taken
             if (!retry) {
                 // Refused for good: sending it again would be refused again.
                 spool->Remove(targetId, entry.row.seq);

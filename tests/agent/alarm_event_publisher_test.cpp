@@ -411,6 +411,7 @@ TEST_F(DeliveryTest, DurableRetriesOnlyWhatTheServerMayStillTake) {
         {"429", {"--mode", "answer", "--status", "429"}, true},
         {"408", {"--mode", "answer", "--status", "408"}, true},
         {"refused login", {"--mode", "refuse-login"}, true},
+        {"answer that is no HTTP", {"--mode", "garbage"}, true},
         {"404", {"--mode", "answer", "--status", "404"}, false},
         {"400", {"--mode", "answer", "--status", "400"}, false},
     };
@@ -594,12 +595,17 @@ TEST_F(DeliveryTest, ReloadTargetsTouchesOnlyWhatChanged) {
         EXPECT_EQ(publisher.GetCounters().at(3), keptCounters);
 
         ASSERT_TRUE(publisher.PublishEvent({Event("after")}));
+        // Target 2 may still be sending its "before" to the second server: wait
+        // for the "after" of both targets there, not for any delivery of 2.
+        const auto afterOnSecond = [&] {
+            const std::vector<std::string> onSecond = PostedCameras(second.Requests());
+            return std::count(onSecond.begin(), onSecond.end(), "after");
+        };
         ASSERT_TRUE(WaitUntil([&] {
-            return Counters(publisher, 2).delivered >= 1 && Counters(publisher, 4).delivered == 1 &&
+            return afterOnSecond() == 2 && Counters(publisher, 4).delivered == 1 &&
                    Counters(publisher, 3).delivered == 2;
         }));
-        const std::vector<std::string> onSecond = PostedCameras(second.Requests());
-        EXPECT_EQ(std::count(onSecond.begin(), onSecond.end(), "after"), 2);
+        EXPECT_EQ(afterOnSecond(), 2);
         publisher.Stop();
     }
 }
