@@ -141,7 +141,8 @@ struct CAlarmEventPublisher::Core {
     // the metrics page): set after spool, so a reader that sees it true also
     // sees the spool.
     std::atomic<bool> durableRun{false};
-    std::unique_ptr<CEventSpool> spool;  // created by the first durable Start, then kept
+    std::atomic<bool> durableConfigured{false};  // options.IsDurable(), read without a lock
+    std::unique_ptr<CEventSpool> spool;          // created by the first durable Start, then kept
 
     std::weak_ptr<Core> self;  // handed to the pools as the jobs' keep-alive
 
@@ -281,6 +282,11 @@ void CAlarmEventPublisher::SetDeliveryOptions(const CDeliveryOptions& options) {
     core_->options = options;
     core_->options.concurrency = std::clamp(options.concurrency, CDeliveryOptions::kMinConcurrency,
                                             CDeliveryOptions::kMaxConcurrency);
+    core_->durableConfigured = options.IsDurable();
+}
+
+bool CAlarmEventPublisher::IsDurable() const {
+    return core_->durableConfigured;
 }
 
 CDeliveryOptions CAlarmEventPublisher::GetDeliveryOptions() const {

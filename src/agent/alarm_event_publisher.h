@@ -81,6 +81,8 @@ class CAlarmEventPublisher : public IMessagePublisher {
     // slot). Call while stopped.
     void SetDeliveryOptions(const CDeliveryOptions& options);
     CDeliveryOptions GetDeliveryOptions() const;
+    // Whether the options name the durable mode. Any thread; takes no lock.
+    virtual bool IsDurable() const;
 
     // Loads the targets and their saved statuses, removes status files of
     // targets that no longer exist, and starts delivering. Durable: opens the

@@ -291,6 +291,18 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
     }
 
     CAlarmEventPublisher* publisher = publisher_;
+    if (!events.empty() && publisher && !publisher->IsRunning() && publisher->IsDurable()) {
+        // Durable delivery promises that an answered alarm is stored: while
+        // forwarding is not running (starting, stopped, stopping) nothing is,
+        // so the device must send it again.
+        counters.storeFailures.fetch_add(1, std::memory_order_relaxed);
+        CHttpResult result(400);
+        result.SetExtra("Error", "Forwarding is not running");
+        SendResult(request.socket, result);
+        SX_LOG("ERROR - Alarm events not stored: forwarding is not running (%zu)\r\n",
+               events.size());
+        return 0;
+    }
     if (!events.empty() && publisher && publisher->IsRunning() &&
         !publisher->PublishEvent(events)) {
         // Durable delivery could not store the events: the device must see

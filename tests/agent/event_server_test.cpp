@@ -197,6 +197,25 @@ TEST_F(EventServerTest, NothingIsPublishedWhileThePublisherIsStopped) {
     EXPECT_TRUE(publisher_.Calls().empty());
 }
 
+// Durable delivery answers 200 only for stored events: while forwarding does
+// not run (start-up, Stop) a mapped alarm is refused so the device sends it
+// again; an alarm without a mapping has nothing to store and is taken.
+TEST_F(EventServerTest, DurableDeliveryRefusesMappedAlarmsWhileStopped) {
+    CDeliveryOptions durable;
+    durable.mode = CDeliveryOptions::Mode::kDurable;
+    publisher_.SetDeliveryOptions(durable);
+    publisher_.running = false;
+    EXPECT_THAT(PostAlarm(port_, R"([{"Address":"192.168.0.21","Channel":"2","Status":"1"}])"),
+                HasSubstr("<Code>400</Code>\r\n\t<Comment>Bad Request</Comment>\r\n"
+                          "\t<Error>Forwarding is not running</Error>"));
+    EXPECT_TRUE(log_.WaitFor(
+        "[CEventServer::OnEventAlarm]ERROR - Alarm events not stored: forwarding is not running "
+        "(2)\r\n"));
+    EXPECT_THAT(PostAlarm(port_, R"([{"Address":"10.9.9.9","Channel":"1","Status":"1"}])"),
+                StartsWith(kOk));
+    EXPECT_TRUE(publisher_.Calls().empty());
+}
+
 TEST_F(EventServerTest, UnregisteredRequestsAreClosedUnanswered) {
     server_.UnregisterAll();
     EXPECT_EQ(PostAlarm(port_, R"([{"Address":"192.168.0.21","Channel":"2"}])"), "");

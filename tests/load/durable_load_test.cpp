@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,7 +215,21 @@ TEST_F(DurableLoadTest, AnsweredAlarmsSurviveSigkill) {
         }
         return count;
     };
-    EXPECT_TRUE(WaitUntil([&] { return missing() == 0; }, 120s));
+    const bool allArrived = WaitUntil([&] { return missing() == 0; }, 120s);
+    EXPECT_TRUE(allArrived);
+    if (!allArrived) {
+        // What the agent said about dropping, refusing or failing, for the cause.
+        std::istringstream lines(agent_.Log());
+        int shown = 0;
+        for (std::string line; std::getline(lines, line) && shown < 40;) {
+            if (line.find("Dropped") != std::string::npos ||
+                line.find("refused") != std::string::npos ||
+                line.find("ERROR") != std::string::npos) {
+                std::cout << "  agent: " << line << "\n";
+                ++shown;
+            }
+        }
+    }
     EXPECT_EQ(missing(), 0);
     const Deliveries delivered = Delivered(server);
     std::cout << "[ sigkill ] " << rounds << " kills, " << answered.size()

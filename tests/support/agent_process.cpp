@@ -112,6 +112,9 @@ pid_t AgentProcess::Spawn(const std::vector<std::string>& arguments) const {
 }
 
 bool AgentProcess::Start(const std::vector<std::string>& arguments, bool waitForPort) {
+    // A restarted agent appends to the same day's log: only what this life
+    // writes tells that it forwards.
+    const size_t logStart = Log().size();
     pid_ = Spawn(arguments);
     if (pid_ <= 0 || !waitForPort) {
         return pid_ > 0;
@@ -132,7 +135,8 @@ bool AgentProcess::Start(const std::vector<std::string>& arguments, bool waitFor
     // starts last).
     const bool forwarding =
         std::find(arguments.begin(), arguments.end(), "-start") != arguments.end();
-    return listening && (!forwarding || WaitForLog("[EVENT_PUBLISHER] Worker0 started"));
+    return listening && (!forwarding || WaitForLog("[EVENT_PUBLISHER] Worker0 started",
+                                                   std::chrono::seconds(15), logStart));
 }
 
 int AgentProcess::RunSecondLaunch(std::chrono::seconds limit) {
@@ -173,9 +177,10 @@ std::string AgentProcess::Log() const {
         home_ / FormatString("Log/%04d%02d%02d/sentinexd.log", today.year, today.month, today.day));
 }
 
-bool AgentProcess::WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {
+bool AgentProcess::WaitForLog(const std::string& text, std::chrono::milliseconds limit,
+                              size_t from) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (Log().find(text) == std::string::npos) {
+    while (Log().find(text, from) == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }

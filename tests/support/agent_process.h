@@ -49,9 +49,10 @@ class AgentProcess {
     const std::string& Home() const { return home_.Path(); }
     // The text of today's log file.
     std::string Log() const;
-    // Waits until the log contains `text` (bounded).
+    // Waits until the log contains `text` at or after byte `from` (bounded).
     bool WaitForLog(const std::string& text,
-                    std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+                    std::chrono::milliseconds limit = std::chrono::seconds(15),
+                    size_t from = 0) const;
 
   private:
     pid_t Spawn(const std::vector<std::string>& arguments) const;
