@@ -161,7 +161,7 @@ shoot "$window" "$out/main-window.png"
 # Then back to the starting size, where the clicks below are measured.
 eval "$(xdotool getwindowgeometry --shell "$window")"
 start_width="$WIDTH" start_height="$HEIGHT"
-xdotool windowsize --sync "$window" 1120 440 2>/dev/null || xdotool windowsize "$window" 1120 440
+xdotool windowsize --sync "$window" 1440 440 2>/dev/null || xdotool windowsize "$window" 1440 440
 sleep 1.2
 shoot "$window" "$out/main-window-status-columns.png"
 xdotool windowsize --sync "$window" "$start_width" "$start_height" 2>/dev/null ||

@@ -39,7 +39,14 @@ void CAgentController::Initialize() {
         static_cast<size_t>(GetEventServerMaxRequestBytes(hiddenSettings_)));
     CMetricsPage::SetMetricsEnabled(GetMetricsEnabled(hiddenSettings_));
     CMetricsPage::SetAgentStopping(false);
-    httpServer.SetWorkerCount(GetEventServerWorkerThreads(hiddenSettings_));
+    int workers = GetEventServerWorkerThreads(hiddenSettings_);
+    if (workers <= 0 && publisher_->IsDurable()) {
+        // A durable request waits for its commit to reach the disk; the
+        // requests in flight meanwhile share the next commit, so more
+        // workers mean fewer syncs per alarm.
+        workers = kDurableWorkerThreads;
+    }
+    httpServer.SetWorkerCount(workers);
     httpServer.SetHeaderTimeLimit(
         std::chrono::seconds(GetEventServerHeaderSeconds(hiddenSettings_)));
     httpServer.SetRequestTimeLimit(

@@ -25,6 +25,8 @@ class CAgentController {
   public:
     static constexpr int kStartCaptionText = 2;
     static constexpr int kStopCaptionText = 3;
+    // HTTP workers in the durable delivery mode unless WorkerThreads says.
+    static constexpr int kDurableWorkerThreads = 32;
 
     // `view`, `settings`, `hiddenSettings`, `eventServer` and `texts` (may be
     // null) must outlive the controller.
