@@ -40,42 +40,34 @@ int LeadingNumber(const std::string& text) {
     return std::atoi(text.c_str());
 }
 
-}  // namespace
-
-std::string UrlEncode(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+// Unreserved bytes as they are, the others as "%XX" with `digits`; a blank
+// as "+" when `blankAsPlus` (form encoding).
+std::string EscapeBytes(std::string_view bytes, const char* digits, bool blankAsPlus) {
     std::string out;
     out.reserve(bytes.size() * 3);
     for (char ch : bytes) {
         const unsigned char c = static_cast<unsigned char>(ch);
         if (IsUnreserved(c)) {
             out += ch;
-        } else if (c == ' ') {
+        } else if (c == ' ' && blankAsPlus) {
             out += '+';
         } else {
             out += '%';
-            out += kDigits[c >> 4];
-            out += kDigits[c & 0xF];
+            out += digits[c >> 4];
+            out += digits[c & 0xF];
         }
     }
     return out;
 }
 
+}  // namespace
+
+std::string UrlEncode(std::string_view bytes) {
+    return EscapeBytes(bytes, "0123456789abcdef", true);
+}
+
 std::string PercentEncode(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (char ch : bytes) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (IsUnreserved(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kDigits[c >> 4];
-            out += kDigits[c & 0xF];
-        }
-    }
-    return out;
+    return EscapeBytes(bytes, "0123456789ABCDEF", false);
 }
 
 std::string UrlHost(const std::string& host) {

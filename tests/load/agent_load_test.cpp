@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/string_util.h"
+#include "load/load_agent_setup.h"
 #include "load/process_figures.h"
 #include "net/http_server.h"
 #include "net/sock.h"
@@ -27,6 +28,10 @@
 #include "support/fake_event_server.h"
 
 namespace {
+
+using load_setup::OneCamera;
+using load_setup::RaiseDescriptorLimit;
+using load_setup::Target;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -59,42 +64,6 @@ constexpr bool kMeasuresMemory = false;
 #else
 constexpr bool kMeasuresMemory = true;
 #endif
-
-// Room for this process and the agent it starts to hold a few thousand sockets.
-bool RaiseDescriptorLimit(rlim_t wanted) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return false;
-    }
-    if (limit.rlim_cur >= wanted) {
-        return true;
-    }
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
-        return false;
-    }
-    limit.rlim_cur = wanted;
-    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-CAlarmEventPublisherItem Target(uint16_t port, bool tls = false) {
-    CAlarmEventPublisherItem target;
-    target.SetID(1);
-    target.SetTargetUrl(FormatString("%s://127.0.0.1:%u/", tls ? "https" : "http", port));
-    target.SetTargetLoginID("operator");
-    target.SetPlainPassword("s3cret");
-    target.SetTargetAuthMethod(CAlarmEventPublisherItem::kAuthQuery);
-    target.SetTargetUseSecureSession(tls);
-    return target;
-}
-
-std::vector<CAlarmMappingItem> OneCamera() {
-    std::vector<CAlarmMappingItem> mappings(1);
-    mappings[0].SetID(1);
-    mappings[0].SetAlarmDeviceAddress("192.168.0.21");
-    mappings[0].SetAlarmChannel(2);
-    mappings[0].SetDeviceKey("CAM-1");
-    return mappings;
-}
 
 // Clients posting alarms until a deadline or a count, keeping the worst
 // figures of the agent seen meanwhile.

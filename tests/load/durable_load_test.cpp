@@ -21,10 +21,14 @@
 #include <vector>
 
 #include "foundation/string_util.h"
+#include "load/load_agent_setup.h"
 #include "support/agent_process.h"
 #include "support/fake_event_server.h"
 
 namespace {
+
+using load_setup::OneCamera;
+using load_setup::Target;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -33,25 +37,6 @@ constexpr const char* kEnableVariable = "SENTINEX_LOAD_TESTS";
 
 bool FullRun() {
     return std::getenv(kEnableVariable) != nullptr;
-}
-
-CAlarmEventPublisherItem Target(uint16_t port) {
-    CAlarmEventPublisherItem target;
-    target.SetID(1);
-    target.SetTargetUrl(FormatString("http://127.0.0.1:%u/", port));
-    target.SetTargetLoginID("operator");
-    target.SetPlainPassword("s3cret");
-    target.SetTargetAuthMethod(CAlarmEventPublisherItem::kAuthQuery);
-    return target;
-}
-
-std::vector<CAlarmMappingItem> OneCamera() {
-    std::vector<CAlarmMappingItem> mappings(1);
-    mappings[0].SetID(1);
-    mappings[0].SetAlarmDeviceAddress("192.168.0.21");
-    mappings[0].SetAlarmChannel(2);
-    mappings[0].SetDeviceKey("CAM-1");
-    return mappings;
 }
 
 // The event time of alarm number `n`: it tells its event apart from all others

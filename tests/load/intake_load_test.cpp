@@ -22,12 +22,17 @@
 #include <vector>
 
 #include "foundation/string_util.h"
+#include "load/load_agent_setup.h"
 #include "load/process_figures.h"
 #include "net/sock.h"
 #include "support/agent_process.h"
 #include "support/fake_event_server.h"
 
 namespace {
+
+using load_setup::OneCamera;
+using load_setup::RaiseDescriptorLimit;
+using load_setup::Target;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -50,21 +55,6 @@ std::string AlarmRequest() {
     return FormatString(
         "POST /event/alarm.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: %zu\r\n\r\n%s",
         std::char_traits<char>::length(kAlarm), kAlarm);
-}
-
-bool RaiseDescriptorLimit(rlim_t wanted) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return false;
-    }
-    if (limit.rlim_cur >= wanted) {
-        return true;
-    }
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
-        return false;
-    }
-    limit.rlim_cur = wanted;
-    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 // A blocking loopback connection over IPv4 or IPv6; invalid when refused.
@@ -114,25 +104,6 @@ std::string ReadAll(const sock::SocketHandle& s, std::chrono::milliseconds limit
         got.append(buffer, static_cast<size_t>(n));
     }
     return got;
-}
-
-CAlarmEventPublisherItem Target(uint16_t port) {
-    CAlarmEventPublisherItem target;
-    target.SetID(1);
-    target.SetTargetUrl(FormatString("http://127.0.0.1:%u/", port));
-    target.SetTargetLoginID("operator");
-    target.SetPlainPassword("s3cret");
-    target.SetTargetAuthMethod(CAlarmEventPublisherItem::kAuthQuery);
-    return target;
-}
-
-std::vector<CAlarmMappingItem> OneCamera() {
-    std::vector<CAlarmMappingItem> mappings(1);
-    mappings[0].SetID(1);
-    mappings[0].SetAlarmDeviceAddress("192.168.0.21");
-    mappings[0].SetAlarmChannel(2);
-    mappings[0].SetDeviceKey("CAM-1");
-    return mappings;
 }
 
 class IntakeLoadTest : public ::testing::Test {
