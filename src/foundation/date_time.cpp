@@ -35,6 +35,57 @@ struct tm ToTm(const SystemTime& st) {
     return tm;
 }
 
+// localtime_r and mktime both take a lock of the whole process, and mktime
+// also looks at the zone file on every call: too much for every request and
+// log line. Their answers hold for a whole local minute, so each thread keeps
+// its last one, for at most a second (a changed zone file is seen as soon as
+// before) and only while $TZ is what it was.
+class MinuteCache {
+  public:
+    bool Fresh() const {
+        const char* zone = std::getenv("TZ");
+        return filled_ && std::chrono::steady_clock::now() - filledAt_ < std::chrono::seconds(1) &&
+               (zone == nullptr ? !zoneSet_ : zoneSet_ && zone_ == zone);
+    }
+    void Filled() {
+        const char* zone = std::getenv("TZ");
+        filled_ = true;
+        filledAt_ = std::chrono::steady_clock::now();
+        zoneSet_ = zone != nullptr;
+        zone_ = zoneSet_ ? zone : "";
+    }
+
+  private:
+    bool filled_ = false;
+    std::chrono::steady_clock::time_point filledAt_;
+    bool zoneSet_ = false;  // $TZ when filled
+    std::string zone_;
+};
+
+}  // namespace
+
+void LocalTime(time_t t, struct tm& out) {
+    struct Cache : MinuteCache {
+        time_t minuteStart = 0;
+        struct tm local {};  // of minuteStart
+    };
+    thread_local Cache cache;
+    if (t >= cache.minuteStart && t - cache.minuteStart < 60 && cache.Fresh()) {
+        out = cache.local;
+        out.tm_sec = static_cast<int>(t - cache.minuteStart);
+        return;
+    }
+    localtime_r(&t, &out);
+    if (out.tm_sec < 60) {  // not a leap second
+        cache.minuteStart = t - out.tm_sec;
+        cache.local = out;
+        cache.local.tm_sec = 0;
+        cache.Filled();
+    }
+}
+
+namespace {
+
 SystemTime Now(bool local) {
     const auto now = std::chrono::system_clock::now();
     const time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -43,7 +94,7 @@ SystemTime Now(bool local) {
         1000);
     struct tm tm {};
     if (local) {
-        localtime_r(&seconds, &tm);
+        LocalTime(seconds, tm);
     } else {
         gmtime_r(&seconds, &tm);
     }
@@ -61,7 +112,7 @@ SystemTime GetUtcSystemTime() {
 
 SystemTime TimeToLocalSystemTime(time_t t) {
     struct tm tm {};
-    localtime_r(&t, &tm);
+    LocalTime(t, tm);
     return FromTm(tm, 0);
 }
 
@@ -72,8 +123,30 @@ SystemTime TimeToUtcSystemTime(time_t t) {
 }
 
 time_t LocalSystemTimeToTime(const SystemTime& st) {
+    struct Cache : MinuteCache {
+        SystemTime minute;  // the fields up to the minute
+        time_t value = -1;  // of minute, second 0
+    };
+    thread_local Cache cache;
+    SystemTime minute = st;
+    minute.second = 0;
+    minute.milliseconds = 0;
+    minute.dayOfWeek = 0;
+    const auto sameMinute = [](const SystemTime& a, const SystemTime& b) {
+        return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+               a.minute == b.minute;
+    };
+    if (st.second < 60 && cache.value != -1 && sameMinute(minute, cache.minute) && cache.Fresh()) {
+        return cache.value + st.second;
+    }
     struct tm tm = ToTm(st);
-    return mktime(&tm);
+    const time_t value = mktime(&tm);
+    if (value != -1 && st.second < 60 && tm.tm_sec == st.second) {
+        cache.minute = minute;
+        cache.value = value - st.second;
+        cache.Filled();
+    }
+    return value;
 }
 
 int GetLocaleDateOrder() {

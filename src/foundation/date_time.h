@@ -25,6 +25,8 @@ SystemTime TimeToLocalSystemTime(time_t t);
 SystemTime TimeToUtcSystemTime(time_t t);
 // The fields read as local time (daylight saving decided by the C library).
 time_t LocalSystemTimeToTime(const SystemTime& st);
+// localtime_r, cheaper when called again within the same minute.
+void LocalTime(time_t t, struct tm& out);
 
 // Order of the locale's short date: 1 year-month-day, 2 month-day-year,
 // 3 day-month-year.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "foundation/date_time.h"
 #include "foundation/process_info.h"
 #include "foundation/string_util.h"
 
@@ -22,24 +24,28 @@ namespace fs = std::filesystem;
 struct CGenericLogger::LineTime {
     struct tm local;
     int milliseconds;
-    time_t value;  // the local fields as a time value; 0 before 1900
+    time_t value;  // the time of the line; 0 before 1900
 };
 
-// Where the stderr copy goes, worked out again whenever descriptor 2 names
-// another file. Descriptor 2 itself is never switched to non-blocking: its
-// open file is shared with the parent (a shell, the service manager).
+// Where the stderr copy goes, worked out again when descriptor 2 names
+// another file (looked at once per second of log lines, not once per line).
+// Descriptor 2 itself is never switched to non-blocking: its open file is
+// shared with the parent (a shell, the service manager).
 struct CGenericLogger::StderrSink {
     enum class Kind {
         kDirect,    // a regular file or a block device: a write never waits for a reader
         kSocket,    // sent with MSG_DONTWAIT
         kReopened,  // a pipe or a terminal, opened again with O_NONBLOCK
         kPolled,    // could not be opened again: written only while poll says it is writable
+        kDiscard,   // /dev/null: nothing to write
     };
     Kind kind = Kind::kDirect;
     bool known = false;
+    bool open = false;
     dev_t device = 0;
     ino_t inode = 0;
     int reopened = -1;
+    int64_t checkedAt = -1;  // the second (steady clock) of the last look at descriptor 2
 
     StderrSink() = default;
     StderrSink(const StderrSink&) = delete;
@@ -52,14 +58,23 @@ struct CGenericLogger::StderrSink {
             reopened = -1;
         }
     }
-    // False when descriptor 2 is not open.
+    // False when descriptor 2 is not open or is /dev/null. Within the second
+    // of the last look, that look holds.
     bool Refresh() {
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        if (known && now == checkedAt) {
+            return open && kind != Kind::kDiscard;
+        }
+        checkedAt = now;
         struct stat st {};
-        if (fstat(STDERR_FILENO, &st) != 0) {
+        open = fstat(STDERR_FILENO, &st) == 0;
+        if (!open) {
             return false;
         }
         if (known && st.st_dev == device && st.st_ino == inode) {
-            return true;
+            return kind != Kind::kDiscard;
         }
         CloseReopened();
         known = true;
@@ -69,6 +84,9 @@ struct CGenericLogger::StderrSink {
             kind = Kind::kDirect;
         } else if (S_ISSOCK(st.st_mode)) {
             kind = Kind::kSocket;
+        } else if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) {
+            kind = Kind::kDiscard;
+            return false;
         } else {
             // A new open file of the same pipe or terminal carries its own
             // O_NONBLOCK. A pipe without a reader cannot be opened so; writes
@@ -315,17 +333,11 @@ int CGenericLogger::LogText(int level, const char* file, int line, const char* f
     const auto now = clock_();
     LineTime when{};
     const time_t seconds = std::chrono::system_clock::to_time_t(now);
-    localtime_r(&seconds, &when.local);
+    LocalTime(seconds, when.local);
     when.milliseconds = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
         1000);
-    if (when.local.tm_year < 0) {
-        when.value = 0;
-    } else {
-        struct tm copy = when.local;
-        copy.tm_isdst = -1;
-        when.value = mktime(&copy);
-    }
+    when.value = when.local.tm_year < 0 ? 0 : seconds;
 
     // The continuation lines of a message share its first line's severity.
     const size_t firstText = message.find_first_not_of("\r\n");
@@ -361,7 +373,7 @@ int CGenericLogger::LogText(int level, const char* file, int line, const char* f
 void CGenericLogger::WriteDebugger(uint32_t flags, const LineTime& when, std::string_view token,
                                    const char* file, int line, const char* function,
                                    int lastError) {
-    if (!(flags & LOGF_DEBUGGER)) {
+    if (!(flags & LOGF_DEBUGGER) || !stderrSink_->Refresh()) {
         return;
     }
     std::string text;
@@ -396,15 +408,14 @@ void CGenericLogger::WriteDebugger(uint32_t flags, const LineTime& when, std::st
 
 void CGenericLogger::WriteStderr(std::string_view line) {
     StderrSink& sink = *stderrSink_;
-    if (!sink.Refresh()) {
-        return;
-    }
     // Whatever the kind, one attempt: what does not go at once is dropped.
     ssize_t sent = 0;
     do {
         switch (sink.kind) {
             case StderrSink::Kind::kDirect:
                 WriteAll(STDERR_FILENO, line);
+                return;
+            case StderrSink::Kind::kDiscard:
                 return;
             case StderrSink::Kind::kSocket:
                 sent = ::send(STDERR_FILENO, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -457,16 +468,12 @@ int CGenericLogger::WriteFile(uint32_t flags, const LineTime& when, std::string_
     if (!ChooseFile(when, when.value)) {
         return 0;
     }
-    struct stat st {};
-    if (fstat(fd_, &st) != 0) {
-        return 0;
-    }
     // Each class of lines keeps room below its bound for the line that says
     // the bound was reached.
     const bool info = severity == LogSeverity::kInfo;
     const int64_t reserveBound = maxFileSize_ + maxFileSize_ / kReserveDivisor;
     const int64_t bound = info ? maxFileSize_ : reserveBound;
-    const int64_t room = bound - kCapNoticeRoom - static_cast<int64_t>(st.st_size);
+    const int64_t room = bound - kCapNoticeRoom - fileSize_;
     bool& stopped = info ? infoStopped_ : allStopped_;
     if (stopped) {
         return 0;
@@ -493,6 +500,7 @@ int CGenericLogger::WriteFile(uint32_t flags, const LineTime& when, std::string_
     if (!WriteAll(fd_, text)) {
         return 0;
     }
+    fileSize_ += static_cast<int64_t>(text.size());
     // write(2) hands the line to the kernel before the call returns, so it
     // survives a crash of the process; a positive flush interval additionally
     // syncs the file to disk at most that often.
@@ -504,8 +512,13 @@ int CGenericLogger::WriteFile(uint32_t flags, const LineTime& when, std::string_
 }
 
 bool CGenericLogger::AppendNotice(const LineTime& when, const std::string& text) {
-    return WriteAll(fd_, ComposeFileLine(LOGF_FUNCTION, when, text, nullptr, 0,
-                                         "CGenericLogger::WriteFile", 0));
+    const std::string line =
+        ComposeFileLine(LOGF_FUNCTION, when, text, nullptr, 0, "CGenericLogger::WriteFile", 0);
+    if (!WriteAll(fd_, line)) {
+        return false;
+    }
+    fileSize_ += static_cast<int64_t>(line.size());
+    return true;
 }
 
 bool CGenericLogger::ChooseFile(const LineTime& when, time_t lineTime) {
@@ -526,6 +539,10 @@ bool CGenericLogger::ChooseFile(const LineTime& when, time_t lineTime) {
     if (fd < 0) {
         return false;
     }
+    // From here on the size is counted as lines are written: this process is
+    // the file's only writer.
+    struct stat st {};
+    fileSize_ = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     fd_ = fd;
     filePath_ = path;
     infoStopped_ = false;

@@ -137,6 +137,7 @@ class CGenericLogger {
     std::thread cleanupThread_;
     int fd_ = -1;
     std::string filePath_;
+    int64_t fileSize_ = 0;  // of the open file
     int64_t maxFileSize_ = kDefaultMaxFileSize;
     bool infoStopped_ = false;  // the open file reached its bound for INFO lines
     bool allStopped_ = false;   // ... and its reserve for the other lines

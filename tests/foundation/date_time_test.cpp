@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_time_zone.h"
+
 namespace {
 
 SystemTime Make(int y, int mo, int d, int h, int mi, int s) {
@@ -76,6 +78,35 @@ TEST(DateTimeTest, UtcFieldsNameTheirInstant) {
     EXPECT_EQ(UtcToTime(Make(1899, 12, 31, 0, 0, 0)), 0);
     const SystemTime back = TimeToUtcSystemTime(1709802300);
     EXPECT_EQ(DateTimeToString(back), "2024-03-07 09:05:00");
+}
+
+// The conversions keep their last minute per thread: they must still agree
+// with the C library second by second, across a daylight saving switch, and
+// at once after the zone changes.
+TEST(DateTimeTest, LocalConversionsAgreeWithTheCLibrary) {
+    constexpr time_t kBeforeSwitch = 1711846740;  // 2024-03-31 00:59:00 UTC: CET ends at 01:00
+    const time_t times[] = {kBeforeSwitch,      kBeforeSwitch + 1,  kBeforeSwitch + 59,
+                            kBeforeSwitch + 60, kBeforeSwitch + 61, kBeforeSwitch + 30,
+                            1709802300,         1709802300 + 86400, kBeforeSwitch};
+    for (const char* zone : {"UTC0", "KST-9", "CET-1CEST,M3.5.0,M10.5.0/3", "NPT-5:45"}) {
+        const ScopedTimeZone scoped(zone);
+        for (const time_t t : times) {
+            struct tm expected {};
+            localtime_r(&t, &expected);
+            struct tm got {};
+            LocalTime(t, got);
+            EXPECT_EQ(std::mktime(&got), t) << zone << " " << t;
+            EXPECT_EQ(got.tm_hour, expected.tm_hour) << zone << " " << t;
+            EXPECT_EQ(got.tm_min, expected.tm_min) << zone << " " << t;
+            EXPECT_EQ(got.tm_sec, expected.tm_sec) << zone << " " << t;
+            EXPECT_EQ(got.tm_isdst, expected.tm_isdst) << zone << " " << t;
+            EXPECT_EQ(got.tm_gmtoff, expected.tm_gmtoff) << zone << " " << t;
+
+            const SystemTime local = TimeToLocalSystemTime(t);
+            EXPECT_EQ(local.hour, expected.tm_hour) << zone << " " << t;
+            EXPECT_EQ(LocalSystemTimeToTime(local), t) << zone << " " << t;
+        }
+    }
 }
 
 TEST(DateTimeTest, LocaleDateOrderFollowsTheDateFormat) {
