@@ -219,6 +219,24 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
+// "[HH:MM:SS.mmm]" of the line, without a trip through printf.
+void CGenericLogger::AppendClock(std::string& text, const LineTime& when) {
+    const auto two = [&](int value) {
+        text += static_cast<char>('0' + value / 10 % 10);
+        text += static_cast<char>('0' + value % 10);
+    };
+    text += '[';
+    two(when.local.tm_hour);
+    text += ':';
+    two(when.local.tm_min);
+    text += ':';
+    two(when.local.tm_sec);
+    text += '.';
+    text += static_cast<char>('0' + when.milliseconds / 100 % 10);
+    two(when.milliseconds % 100);
+    text += ']';
+}
+
 CGenericLogger::CGenericLogger(std::string name, std::string logFolder)
     : name_(std::move(name)),
       logFolder_(TrimString(logFolder)),
@@ -378,11 +396,12 @@ void CGenericLogger::WriteDebugger(uint32_t flags, const LineTime& when, std::st
     }
     std::string text;
     if (flags & LOGF_TIME) {
-        text += FormatString("[%.2d:%.2d:%.2d.%.3d]", when.local.tm_hour, when.local.tm_min,
-                             when.local.tm_sec, when.milliseconds);
+        AppendClock(text, when);
     }
     if (flags & LOGF_FUNCTION) {
-        text += FormatString("[%s]", function ? function : "");
+        text += '[';
+        text += function ? function : "";
+        text += ']';
     }
     if (flags & LOGF_NAME) {
         text += name_ + ": ";
@@ -441,8 +460,7 @@ std::string CGenericLogger::ComposeFileLine(uint32_t flags, const LineTime& when
     std::string text;
     text.reserve(token.size() + 64);
     if (fileTimeStamps_) {
-        text += FormatString("[%.2d:%.2d:%.2d.%.3d]", when.local.tm_hour, when.local.tm_min,
-                             when.local.tm_sec, when.milliseconds);
+        AppendClock(text, when);
     }
     if (flags & LOGF_FUNCTION) {
         text += '[';

@@ -114,6 +114,7 @@ class CGenericLogger {
     void WriteDebugger(uint32_t flags, const LineTime& when, std::string_view token,
                        const char* file, int line, const char* function, int lastError);
     void WriteStderr(std::string_view line);
+    static void AppendClock(std::string& text, const LineTime& when);
     std::string ComposeFileLine(uint32_t flags, const LineTime& when, std::string_view token,
                                 const char* file, int line, const char* function,
                                 int lastError) const;

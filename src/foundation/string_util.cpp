@@ -7,12 +7,18 @@ std::string FormatStringV(const char* format, va_list args) {
     if (!format) {
         return {};
     }
-    va_list count;
-    va_copy(count, args);
-    const int length = std::vsnprintf(nullptr, 0, format, count);
-    va_end(count);
+    // Most texts fit the stack buffer and are formatted once; longer ones a
+    // second time, into a string of their length.
+    char buffer[512];
+    va_list first;
+    va_copy(first, args);
+    const int length = std::vsnprintf(buffer, sizeof buffer, format, first);
+    va_end(first);
     if (length <= 0) {
         return {};
+    }
+    if (static_cast<size_t>(length) < sizeof buffer) {
+        return std::string(buffer, static_cast<size_t>(length));
     }
     std::string text(static_cast<size_t>(length), '\0');
     std::vsnprintf(text.data(), text.size() + 1, format, args);
