@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <shared_mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -34,11 +37,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kAcceptPauseMs = 100;      // after running out of descriptors
-constexpr int kMaxAcceptsPerRound = 64;  // keeps one round short under a flood
-constexpr int kSweepMs = 100;            // resolution of the time limits
+constexpr int kAcceptPauseMs = 100;  // after running out of descriptors
+constexpr int kSweepMs = 100;        // resolution of the time limits
 constexpr int kMaxEventsPerWait = 256;
-constexpr size_t kReadBufferBytes = 64 * 1024;
+constexpr size_t kMaxEventsPerWorkerWait = 16;
+constexpr size_t kReadBufferBytes = 64 * 1024;        // the I/O thread's
+constexpr size_t kWorkerReadBufferBytes = 16 * 1024;  // a worker's, for a request that just came
+constexpr size_t kMaxParkedPerWorker = 64;
+constexpr auto kParkTime = std::chrono::milliseconds(50);
 constexpr int kListenFailureLogEvery = 60;  // retries between two ERROR lines of one outage
 constexpr size_t kCloseDrainBytes = 4096;   // unread request bytes taken before closing
 // The kernel's queue of connections not yet accepted: it only absorbs bursts
@@ -138,6 +144,42 @@ struct CHttpServer::Connection {
     bool continueSent = false;
     bool registered = false;  // in the I/O thread's epoll set
     int requests = 0;         // requests served on this connection
+
+    // Feeds the reader what has arrived, without waiting, until the request
+    // is complete or failed or nothing more is there. False when the peer has
+    // closed (or the socket failed) before that.
+    bool ReadAvailable(std::span<char> buffer) {
+        const bool startedBefore = reader.HasStarted();
+        auto feed = [&](std::string_view bytes) {
+            const size_t used = reader.Feed(bytes);
+            if (reader.GetState() == CHttpRequestReader::State::kComplete && used < bytes.size()) {
+                pending.append(bytes.data() + used, bytes.size() - used);  // the next request
+            }
+        };
+        if (!pending.empty()) {
+            std::string bytes;
+            bytes.swap(pending);
+            feed(bytes);
+        }
+        bool open = true;
+        while (reader.GetState() == CHttpRequestReader::State::kHeader ||
+               reader.GetState() == CHttpRequestReader::State::kBody) {
+            const ssize_t n = ::recv(socket.Get(), buffer.data(), buffer.size(), 0);
+            if (n > 0) {
+                feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            break;
+        }
+        if (!startedBefore && reader.HasStarted()) {
+            firstByte = Clock::now();
+        }
+        return open;
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -154,8 +196,85 @@ struct CHttpServer::Context : std::enable_shared_from_this<Context> {
     bool queryCredentialsAllowed = true;
     bool logRequests = true;
     int keepAliveSeconds = 0;
+    std::chrono::milliseconds idleTimeLimit{0};
+    CHttpRequestReader::Limits limits;
 
-    // Wakes the I/O thread: a stop, or a kept-alive connection handed back.
+    // What idle workers wait on, each in its own epoll set (made by Start,
+    // one per worker, fixed for the run): the listening socket, whose
+    // connections they accept themselves, and workSignal, which counts the
+    // requests queued by the I/O thread (a semaphore: each read takes one).
+    // Both are in every set as EPOLLEXCLUSIVE, so that one event wakes one
+    // idle worker rather than all of them.
+    std::vector<std::unique_ptr<FileDescriptor>> workerEpolls;
+    FileDescriptor workSignal{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE)};
+    // What a worker's epoll event is about: the low byte of its data (a parked
+    // connection's descriptor is in the bits above).
+    enum WorkerEvent : uint64_t { kWorkQueued = 1, kListening, kParked };
+    // Adds `fd` to every worker's set (`add`) or removes it.
+    void SetWorkerEvent(int fd, WorkerEvent what, bool add) {
+        for (const auto& epoll : workerEpolls) {
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLEXCLUSIVE;
+            event.data.u64 = what;
+            ::epoll_ctl(epoll->Get(), add ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &event);
+        }
+    }
+    void SignalWork(uint64_t count = 1) {
+        if (workSignal.Get() >= 0 && ::write(workSignal.Get(), &count, sizeof count) < 0) {
+            // At the counter's limit: the workers are awake anyway.
+        }
+    }
+    void TakeWorkSignal() {
+        uint64_t one = 0;
+        if (workSignal.Get() >= 0 && ::read(workSignal.Get(), &one, sizeof one) < 0) {
+            // None left: another worker took it.
+        }
+    }
+
+    // The listening socket, owned by the I/O thread. Workers accept under the
+    // shared lock, so its descriptor is never closed (and reused) under them.
+    std::shared_mutex listenLock;
+    int listenFd = -1;  // guarded by listenLock
+    // Out of descriptors: accepting stops for kAcceptPauseMs, one log line per outage.
+    std::mutex acceptPauseLock;  // taken after listenLock; guards acceptPausedUntil
+    std::atomic<bool> acceptPaused{false};
+    std::atomic<bool> acceptFailureLogged{false};
+    Clock::time_point acceptPausedUntil;
+    // With listenLock held (shared or not).
+    void PauseAccepting(int error) {
+        std::lock_guard<std::mutex> guard(acceptPauseLock);
+        if (acceptPaused || listenFd < 0) {
+            return;
+        }
+        SetWorkerEvent(listenFd, kListening, false);  // an exclusive event cannot be modified
+        acceptPausedUntil = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+        acceptPaused = true;
+        if (!acceptFailureLogged.exchange(true)) {
+            // The pending connections wait in the backlog until waiting ones
+            // time out or are served.
+            SX_LOG("ERROR - accept failed (%d), pausing\r\n", error);
+        }
+    }
+    // On the I/O thread.
+    void ResumeAccepting(Clock::time_point now) {
+        if (!acceptPaused) {
+            return;
+        }
+        std::shared_lock<std::shared_mutex> listening(listenLock);
+        std::lock_guard<std::mutex> guard(acceptPauseLock);
+        if (!acceptPaused || now < acceptPausedUntil) {
+            return;
+        }
+        if (listenFd >= 0) {
+            SetWorkerEvent(listenFd, kListening, true);
+        }
+        acceptPaused = false;
+    }
+
+    // Answers `code` at once, logs why (unless !logLine) and closes.
+    void Refuse(Connection& connection, int code, const char* reason, bool logLine = true);
+
+    // Wakes the I/O thread: a stop, or a connection handed to it.
     FileDescriptor wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
     void Signal() {
         const uint64_t one = 1;
@@ -174,9 +293,8 @@ struct CHttpServer::Context : std::enable_shared_from_this<Context> {
     std::atomic<int> busyWorkers{0};
 
     std::mutex mutex;  // guards the fields below
-    std::condition_variable work;
     std::deque<std::unique_ptr<Connection>> queue;      // complete requests, oldest first
-    std::vector<std::unique_ptr<Connection>> returned;  // kept alive, back to the I/O thread
+    std::vector<std::unique_ptr<Connection>> returned;  // to the I/O thread, for (more) bytes
     size_t queuedBytes = 0;
     std::vector<std::shared_ptr<CWorkerThread>> workers;
     bool stopping = false;
@@ -200,21 +318,26 @@ struct CHttpServer::Context : std::enable_shared_from_this<Context> {
             queuedBytes += size;
             queue.push_back(std::move(connection));
         }
-        work.notify_one();
+        SignalWork();
         return Queued::kYes;
     }
-    // The oldest request; null when none came within `wait` or on a stop.
-    std::unique_ptr<Connection> Dequeue(std::chrono::milliseconds wait) {
-        std::unique_lock<std::mutex> guard(mutex);
-        work.wait_for(guard, wait, [this] { return stopping || !queue.empty(); });
-        if (stopping || queue.empty()) {
-            return nullptr;
+    // The oldest request; null when none is queued or on a stop.
+    std::unique_ptr<Connection> TryDequeue() {
+        std::unique_ptr<Connection> c;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (stopping || queue.empty()) {
+                return nullptr;
+            }
+            c = std::move(queue.front());
+            queue.pop_front();
+            queuedBytes -= SizeOf(*c);
         }
-        std::unique_ptr<Connection> c = std::move(queue.front());
-        queue.pop_front();
-        queuedBytes -= SizeOf(*c);
+        TakeWorkSignal();  // so that no idle worker wakes for it in vain
         return c;
     }
+    // Hands a connection to the I/O thread, to wait for (the rest of) a
+    // request; its idleDeadline must be set.
     void Return(std::unique_ptr<Connection> connection) {
         {
             std::lock_guard<std::mutex> guard(mutex);
@@ -232,9 +355,11 @@ struct CHttpServer::Context : std::enable_shared_from_this<Context> {
 
 class CHttpServer::CWorkerThread : public CThread {
   public:
-    explicit CWorkerThread(std::shared_ptr<Context> context)
+    // `epoll`: the worker's own set, one of the context's workerEpolls.
+    CWorkerThread(std::shared_ptr<Context> context, int epoll)
         : context_(std::move(context)),
-          queryCredentialsAllowed_(context_->queryCredentialsAllowed) {}
+          queryCredentialsAllowed_(context_->queryCredentialsAllowed),
+          epoll_(epoll) {}
 
     // Requests the end; a connection being served is shut down (not closed:
     // its descriptor stays ours until the worker lets go of it) so that a send
@@ -249,8 +374,23 @@ class CHttpServer::CWorkerThread : public CThread {
 
   protected:
     bool OnRun() override;
+    void OnFinalize() override { parked_.clear(); }
 
   private:
+    // Takes one connection from the listening socket and what has arrived on
+    // it: a complete request is served here and now; anything less is parked
+    // (or goes to the I/O thread when kMaxParkedPerWorker are parked).
+    void AcceptOne();
+    // A parked connection gets one more read, when its bytes come: then it is
+    // served, refused, dropped (gone) or handed to the I/O thread.
+    void ResumeParked(int fd);
+    // Hands the connections parked longer than kParkTime to the I/O thread;
+    // the milliseconds until the next one is due (kAcceptWaitMs when none is).
+    int HandOverDueParked();
+    // Serves a connection read by this worker when its request is complete,
+    // refuses it when it failed and closes it when the peer is gone; false
+    // (the connection untouched) when it needs more bytes.
+    bool Finish(std::unique_ptr<Connection>& connection, bool open);
     void Serve(std::unique_ptr<Connection> connection);
     int Service(sock::Socket socket, const Connection& connection);
     // True when the request may reach the handler (`query` or `body` then carry
@@ -263,9 +403,21 @@ class CHttpServer::CWorkerThread : public CThread {
 
     const std::shared_ptr<Context> context_;
     const bool queryCredentialsAllowed_;
+    const int epoll_;
 
     std::mutex mutex_;                            // guards socket_
     sock::Socket socket_ = sock::kInvalidSocket;  // the connection being served
+    std::vector<char> buffer_;                    // for the reads of new connections
+    // Connections accepted before their request came (a client connects, then
+    // writes), in epoll_ for their bytes, by descriptor. Each is read once
+    // more when its bytes come, or handed to the I/O thread after kParkTime:
+    // the common case never needs the I/O thread's round trip, and the worker
+    // goes on with other connections meanwhile.
+    struct Parked {
+        std::unique_ptr<Connection> connection;
+        Clock::time_point until;
+    };
+    std::unordered_map<int, Parked> parked_;
 };
 
 void CHttpServer::Context::StopAll() {
@@ -280,7 +432,11 @@ void CHttpServer::Context::StopAll() {
         droppedReturns.swap(returned);
         queuedBytes = 0;
     }
-    work.notify_all();
+    // One wake-up per worker (each write wakes one that waits), and a count
+    // that never runs out for those that wait again before they see the stop.
+    for (size_t i = 0; i <= workerEpolls.size(); ++i) {
+        SignalWork(std::numeric_limits<uint32_t>::max());
+    }
     Signal();
     for (const auto& worker : all) {
         worker->Stop();
@@ -289,12 +445,130 @@ void CHttpServer::Context::StopAll() {
 }
 
 bool CHttpServer::CWorkerThread::OnRun() {
-    std::unique_ptr<Connection> connection =
-        context_->Dequeue(std::chrono::milliseconds(kAcceptWaitMs));
-    if (connection && !IsStopRequested()) {
-        Serve(std::move(connection));
+    Context& context = *context_;
+    const int waitMs = HandOverDueParked();
+    if (std::unique_ptr<Connection> connection = context.TryDequeue()) {
+        if (!IsStopRequested()) {
+            Serve(std::move(connection));
+        }
+        return true;
+    }
+    std::array<epoll_event, kMaxEventsPerWorkerWait> events;
+    const int count = ::epoll_wait(epoll_, events.data(), events.size(), waitMs);
+    for (int i = 0; i < count && !IsStopRequested(); ++i) {
+        const uint64_t data = events[static_cast<size_t>(i)].data.u64;
+        switch (data & 0xFF) {
+            case Context::kWorkQueued:
+                context.TakeWorkSignal();  // its request is taken by the next round
+                break;
+            case Context::kListening:
+                AcceptOne();
+                break;
+            case Context::kParked:
+                ResumeParked(static_cast<int>(data >> 8));
+                break;
+            default:
+                break;
+        }
     }
     return true;
+}
+
+int CHttpServer::CWorkerThread::HandOverDueParked() {
+    if (parked_.empty()) {
+        return kAcceptWaitMs;
+    }
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + std::chrono::milliseconds(kAcceptWaitMs);
+    for (auto it = parked_.begin(); it != parked_.end();) {
+        if (it->second.until > now) {
+            next = std::min(next, it->second.until);
+            ++it;
+            continue;
+        }
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+        context_->Return(std::move(it->second.connection));
+        it = parked_.erase(it);
+    }
+    return static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+}
+
+void CHttpServer::CWorkerThread::ResumeParked(int fd) {
+    const auto it = parked_.find(fd);
+    if (it == parked_.end()) {
+        return;
+    }
+    std::unique_ptr<Connection> connection = std::move(it->second.connection);
+    parked_.erase(it);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    const bool open = connection->ReadAvailable(buffer_);
+    if (!Finish(connection, open)) {
+        context_->Return(std::move(connection));
+    }
+}
+
+bool CHttpServer::CWorkerThread::Finish(std::unique_ptr<Connection>& connection, bool open) {
+    switch (connection->reader.GetState()) {
+        case CHttpRequestReader::State::kComplete:
+            Serve(std::move(connection));
+            return true;
+        case CHttpRequestReader::State::kFailed:
+            context_->Refuse(*connection, connection->reader.GetFailureCode(),
+                             connection->reader.GetFailureReason());
+            return true;
+        default:
+            break;
+    }
+    if (!open) {
+        connection.reset();  // gone before its request was complete
+        return true;
+    }
+    return false;
+}
+
+void CHttpServer::CWorkerThread::AcceptOne() {
+    Context& context = *context_;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int fd = -1;
+    {
+        std::shared_lock<std::shared_mutex> listening(context.listenLock);
+        if (context.listenFd < 0) {
+            return;
+        }
+        fd = ::accept4(context.listenFd, reinterpret_cast<sockaddr*>(&address), &length,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                context.PauseAccepting(error);
+            }
+            return;  // EAGAIN: another worker was quicker; anything else: retried next round
+        }
+    }
+    if (context.acceptFailureLogged.load(std::memory_order_relaxed)) {
+        context.acceptFailureLogged = false;
+    }
+    uint16_t port = 0;
+    std::string text = sock::GetAddressText(reinterpret_cast<sockaddr*>(&address), port);
+    auto connection = std::make_unique<Connection>(sock::SocketHandle(fd), std::move(text), port,
+                                                   context.limits);
+    connection->idleDeadline = Clock::now() + context.idleTimeLimit;
+    buffer_.resize(kWorkerReadBufferBytes);
+    const bool open = connection->ReadAvailable(buffer_);
+    if (Finish(connection, open)) {
+        return;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = static_cast<uint64_t>(fd) << 8 | Context::kParked;
+    if (parked_.size() < kMaxParkedPerWorker &&
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0) {
+        parked_[fd] = Parked{std::move(connection), Clock::now() + kParkTime};
+    } else {
+        context.Return(std::move(connection));
+    }
 }
 
 void CHttpServer::CWorkerThread::Serve(std::unique_ptr<Connection> connection) {
@@ -326,6 +600,7 @@ void CHttpServer::CWorkerThread::Serve(std::unique_ptr<Connection> connection) {
         connection->reader.Reset();
         connection->continueSent = false;
         ++connection->requests;
+        connection->idleDeadline = Clock::now() + std::chrono::seconds(context.keepAliveSeconds);
         context.Return(std::move(connection));
     } else {
         CloseConnection(connection->socket);
@@ -498,13 +773,9 @@ struct CHttpServer::Listener {
     FileDescriptor epoll{::epoll_create1(EPOLL_CLOEXEC)};
     sock::SocketHandle socket;
     std::unordered_map<int, std::unique_ptr<Connection>> connections;  // by descriptor
-    CHttpRequestReader::Limits limits;
     Clock::time_point nextListenAttempt;
     Clock::time_point nextSweep;
-    Clock::time_point acceptPausedUntil;
-    bool acceptPaused = false;
     int listenFailures = 0;  // failed attempts of the current outage
-    bool acceptFailureLogged = false;
     bool overloadLogged = false;
     std::vector<char> buffer = std::vector<char>(kReadBufferBytes);
 };
@@ -523,6 +794,7 @@ CHttpServer::~CHttpServer() {
 }
 
 void CHttpServer::Reset() {
+    CloseListeningSocket();  // under the workers' lock: a detached one may still look at it
     listener_.reset();
     context_.reset();
     port_ = 0;
@@ -624,11 +896,25 @@ bool CHttpServer::Start(uint16_t port, const std::vector<CCgiMap>& cgiMaps, void
     context->passwordCallback = passwordCallback_;
     context->passwordUserValue = passwordUserValue_;
     context->keepAliveSeconds = keepAliveSeconds_;
+    context->idleTimeLimit = idleTimeLimit_;
+    context->limits.maxHeaderBytes = kMaxHeaderBytes;
+    context->limits.maxBodyBytes = maxRequestBytes_;
     context_ = context;
     listener_ = std::make_unique<Listener>();
-    listener_->limits.maxHeaderBytes = kMaxHeaderBytes;
-    listener_->limits.maxBodyBytes = maxRequestBytes_;
-    if (listener_->epoll.Get() < 0 || context->wake.Get() < 0) {
+
+    // The whole pool now: under load the thread count does not change.
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const int defaultWorkers =
+        std::max(kMinDefaultWorkers, static_cast<int>(cores) * kDefaultWorkersPerCore);
+    const int workers = std::min(workerCount_ > 0 ? workerCount_ : defaultWorkers, maxWorkers_);
+    bool queuesMade = listener_->epoll.Get() >= 0 && context->wake.Get() >= 0 &&
+                      context->workSignal.Get() >= 0;
+    for (int i = 0; i < workers && queuesMade; ++i) {
+        context->workerEpolls.push_back(
+            std::make_unique<FileDescriptor>(::epoll_create1(EPOLL_CLOEXEC)));
+        queuesMade = context->workerEpolls.back()->Get() >= 0;
+    }
+    if (!queuesMade) {
         SX_LOG("ERROR - Cannot create the event queue (%d)\r\n", errno);
         Reset();
         return false;
@@ -637,14 +923,11 @@ bool CHttpServer::Start(uint16_t port, const std::vector<CCgiMap>& cgiMaps, void
     wakeEvent.events = EPOLLIN;
     wakeEvent.data.fd = context->wake.Get();
     ::epoll_ctl(listener_->epoll.Get(), EPOLL_CTL_ADD, context->wake.Get(), &wakeEvent);
+    context->SetWorkerEvent(context->workSignal.Get(), Context::kWorkQueued, true);
 
-    // The whole pool now: under load the thread count does not change.
-    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-    const int defaultWorkers =
-        std::max(kMinDefaultWorkers, static_cast<int>(cores) * kDefaultWorkersPerCore);
-    const int workers = std::min(workerCount_ > 0 ? workerCount_ : defaultWorkers, maxWorkers_);
     for (int i = 0; i < workers; ++i) {
-        auto worker = std::make_shared<CWorkerThread>(context);
+        auto worker = std::make_shared<CWorkerThread>(
+            context, context->workerEpolls[static_cast<size_t>(i)]->Get());
         // The worker keeps itself alive while its body runs, so a worker that
         // outlives Wait can be let go of safely.
         if (!worker->Start("CWorkerThread", worker)) {
@@ -722,16 +1005,32 @@ bool CHttpServer::TryListen() {
     }
     sock::SetNonBlock(socket.Get(), true);
     const uint16_t bound = sock::GetLocalPort(socket.Get());
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = socket.Get();
-    ::epoll_ctl(listener.epoll.Get(), EPOLL_CTL_ADD, socket.Get(), &event);
+    {
+        // Idle workers accept its connections.
+        Context& context = *context_;
+        std::unique_lock<std::shared_mutex> listening(context.listenLock);
+        context.SetWorkerEvent(socket.Get(), Context::kListening, true);
+        context.listenFd = socket.Get();
+        context.acceptPaused = false;
+    }
     SX_LOG("INFO - Listening on port %u\r\n", static_cast<unsigned>(bound));
     listener.listenFailures = 0;
-    listener.acceptPaused = false;
     listener.socket = std::move(socket);
     boundPort_ = bound;
     return true;
+}
+
+void CHttpServer::CloseListeningSocket() {
+    if (!listener_ || !listener_->socket.IsValid()) {
+        return;
+    }
+    {
+        Context& context = *context_;
+        std::unique_lock<std::shared_mutex> listening(context.listenLock);
+        context.SetWorkerEvent(listener_->socket.Get(), Context::kListening, false);
+        context.listenFd = -1;
+    }
+    listener_->socket.Reset();
 }
 
 void CHttpServer::Register(std::unique_ptr<Connection> connection) {
@@ -756,7 +1055,8 @@ void CHttpServer::Unregister(Connection& connection) {
     }
 }
 
-void CHttpServer::Refuse(Connection& connection, int code, const char* reason, bool logLine) {
+void CHttpServer::Context::Refuse(Connection& connection, int code, const char* reason,
+                                  bool logLine) {
     if (logLine) {
         SX_LOG("ERROR - Request from %s refused with %d (%s)\r\n", connection.address.c_str(), code,
                reason);
@@ -768,44 +1068,15 @@ void CHttpServer::Refuse(Connection& connection, int code, const char* reason, b
         0) {
         // The client is gone; nothing more to do.
     }
-    answerCounts_->Count(code);
+    answerCounts->Count(code);
     CloseConnection(connection.socket);
 }
 
 bool CHttpServer::ProcessInput(std::unique_ptr<Connection>& connection) {
     Listener& listener = *listener_;
     Connection& c = *connection;
-    CHttpRequestReader& reader = c.reader;
-    const bool startedBefore = reader.HasStarted();
-    bool peerClosed = false;
-
-    auto feed = [&](std::string_view bytes) {
-        const size_t used = reader.Feed(bytes);
-        if (reader.GetState() == CHttpRequestReader::State::kComplete && used < bytes.size()) {
-            c.pending.append(bytes.data() + used, bytes.size() - used);  // the next request
-        }
-    };
-    if (!c.pending.empty()) {
-        std::string pending;
-        pending.swap(c.pending);
-        feed(pending);
-    }
-    while (reader.GetState() == CHttpRequestReader::State::kHeader ||
-           reader.GetState() == CHttpRequestReader::State::kBody) {
-        const ssize_t n = ::recv(c.socket.Get(), listener.buffer.data(), listener.buffer.size(), 0);
-        if (n > 0) {
-            feed(std::string_view(listener.buffer.data(), static_cast<size_t>(n)));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        peerClosed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        break;
-    }
-    if (!startedBefore && reader.HasStarted()) {
-        c.firstByte = Clock::now();
-    }
+    const CHttpRequestReader& reader = c.reader;
+    const bool peerClosed = !c.ReadAvailable(listener.buffer);
     if (peerClosed || reader.GetState() == CHttpRequestReader::State::kFailed ||
         reader.GetState() == CHttpRequestReader::State::kComplete) {
         Unregister(c);
@@ -813,7 +1084,7 @@ bool CHttpServer::ProcessInput(std::unique_ptr<Connection>& connection) {
 
     switch (reader.GetState()) {
         case CHttpRequestReader::State::kFailed:
-            Refuse(c, reader.GetFailureCode(), reader.GetFailureReason());
+            context_->Refuse(c, reader.GetFailureCode(), reader.GetFailureReason());
             return false;
         case CHttpRequestReader::State::kComplete:
             switch (context_->Enqueue(connection)) {
@@ -825,7 +1096,7 @@ bool CHttpServer::ProcessInput(std::unique_ptr<Connection>& connection) {
                     break;
                 case Context::Queued::kFull:
                     // One line per overload, not one per request refused.
-                    Refuse(c, 503, "too many requests waiting for a worker",
+                    context_->Refuse(c, 503, "too many requests waiting for a worker",
                            !listener.overloadLogged);
                     listener.overloadLogged = true;
                     break;
@@ -846,43 +1117,6 @@ bool CHttpServer::ProcessInput(std::unique_ptr<Connection>& connection) {
     return true;
 }
 
-void CHttpServer::AcceptConnections() {
-    Listener& listener = *listener_;
-    const Clock::time_point now = Clock::now();
-    for (int i = 0; i < kMaxAcceptsPerRound; ++i) {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        const int fd = ::accept4(listener.socket.Get(), reinterpret_cast<sockaddr*>(&address),
-                                 &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // Out of descriptors: the pending connections wait in the
-                // backlog until waiting ones time out or are served.
-                if (!listener.acceptFailureLogged) {
-                    SX_LOG("ERROR - accept failed (%d), pausing\r\n", errno);
-                    listener.acceptFailureLogged = true;
-                }
-                epoll_event event{};
-                event.data.fd = listener.socket.Get();
-                ::epoll_ctl(listener.epoll.Get(), EPOLL_CTL_MOD, listener.socket.Get(), &event);
-                listener.acceptPaused = true;
-                listener.acceptPausedUntil = now + std::chrono::milliseconds(kAcceptPauseMs);
-            }
-            return;  // EAGAIN: none left; anything else: retried next round
-        }
-        listener.acceptFailureLogged = false;
-        uint16_t port = 0;
-        std::string text = sock::GetAddressText(reinterpret_cast<sockaddr*>(&address), port);
-        auto connection = std::make_unique<Connection>(sock::SocketHandle(fd), std::move(text),
-                                                       port, listener.limits);
-        connection->idleDeadline = now + idleTimeLimit_;
-        // Most clients send their request with the handshake: read it at once.
-        if (ProcessInput(connection)) {
-            Register(std::move(connection));
-        }
-    }
-}
-
 void CHttpServer::Sweep() {
     Listener& listener = *listener_;
     const Clock::time_point now = Clock::now();
@@ -890,13 +1124,7 @@ void CHttpServer::Sweep() {
     if (!listener.socket.IsValid() && now >= listener.nextListenAttempt) {
         TryListen();
     }
-    if (listener.acceptPaused && now >= listener.acceptPausedUntil) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = listener.socket.Get();
-        ::epoll_ctl(listener.epoll.Get(), EPOLL_CTL_MOD, listener.socket.Get(), &event);
-        listener.acceptPaused = false;
-    }
+    context_->ResumeAccepting(now);
     for (auto it = listener.connections.begin(); it != listener.connections.end();) {
         Connection& c = *it->second;
         const char* late = nullptr;
@@ -914,7 +1142,7 @@ void CHttpServer::Sweep() {
         }
         Unregister(c);
         if (late != nullptr) {
-            Refuse(c, 408, late);
+            context_->Refuse(c, 408, late);
         }
         it = listener.connections.erase(it);
     }
@@ -952,16 +1180,11 @@ bool CHttpServer::OnRun() {
                 std::lock_guard<std::mutex> guard(context.mutex);
                 returned.swap(context.returned);
             }
-            const Clock::time_point idleDeadline =
-                Clock::now() + std::chrono::seconds(context.keepAliveSeconds);
             for (auto& connection : returned) {
-                connection->idleDeadline = idleDeadline;
                 if (ProcessInput(connection)) {
                     Register(std::move(connection));
                 }
             }
-        } else if (listener.socket.IsValid() && fd == listener.socket.Get()) {
-            AcceptConnections();
         } else if (auto it = listener.connections.find(fd); it != listener.connections.end()) {
             if (!ProcessInput(it->second)) {
                 listener.connections.erase(it);  // queued, answered or gone
@@ -975,7 +1198,7 @@ bool CHttpServer::OnRun() {
 void CHttpServer::OnFinalize() {
     // Connections without a complete request, and the port, end with the thread.
     listener_->connections.clear();
-    listener_->socket.Reset();
+    CloseListeningSocket();
     context_->waitingConnections = 0;
     boundPort_ = 0;
 }

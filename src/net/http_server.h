@@ -184,12 +184,10 @@ class CHttpServer : public CThread {
     bool TryListen();
     // Reads what `connection` has for us; true when it stays with the I/O thread.
     bool ProcessInput(std::unique_ptr<Connection>& connection);
-    // Answers `code` at once, logs why (unless !logLine) and closes.
-    void Refuse(Connection& connection, int code, const char* reason, bool logLine = true);
+    void CloseListeningSocket();
     void Register(std::unique_ptr<Connection> connection);
     void Unregister(Connection& connection);
     void Sweep();
-    void AcceptConnections();
 
     // Settings.
     int workerCount_ = 0;
