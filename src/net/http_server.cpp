@@ -43,8 +43,7 @@ constexpr int kMaxEventsPerWait = 256;
 constexpr size_t kMaxEventsPerWorkerWait = 16;
 constexpr size_t kReadBufferBytes = 64 * 1024;        // the I/O thread's
 constexpr size_t kWorkerReadBufferBytes = 16 * 1024;  // a worker's, for a request that just came
-constexpr size_t kMaxParkedPerWorker = 64;
-constexpr auto kParkTime = std::chrono::milliseconds(50);
+constexpr auto kParkTime = std::chrono::milliseconds(CHttpServer::kParkMilliseconds);
 constexpr int kListenFailureLogEvery = 60;  // retries between two ERROR lines of one outage
 constexpr size_t kCloseDrainBytes = 4096;   // unread request bytes taken before closing
 // The kernel's queue of connections not yet accepted: it only absorbs bursts
@@ -381,6 +380,9 @@ class CHttpServer::CWorkerThread : public CThread {
     // it: a complete request is served here and now; anything less is parked
     // (or goes to the I/O thread when kMaxParkedPerWorker are parked).
     void AcceptOne();
+    // Waits in epoll_ for the connection's bytes, or hands it to the I/O
+    // thread when kMaxParkedPerWorker wait already.
+    void Park(std::unique_ptr<Connection> connection);
     // A parked connection gets one more read, when its bytes come: then it is
     // served, refused, dropped (gone) or handed to the I/O thread.
     void ResumeParked(int fd);
@@ -560,6 +562,11 @@ void CHttpServer::CWorkerThread::AcceptOne() {
     if (Finish(connection, open)) {
         return;
     }
+    Park(std::move(connection));
+}
+
+void CHttpServer::CWorkerThread::Park(std::unique_ptr<Connection> connection) {
+    const int fd = connection->socket.Get();
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.u64 = static_cast<uint64_t>(fd) << 8 | Context::kParked;
@@ -567,7 +574,7 @@ void CHttpServer::CWorkerThread::AcceptOne() {
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0) {
         parked_[fd] = Parked{std::move(connection), Clock::now() + kParkTime};
     } else {
-        context.Return(std::move(connection));
+        context_->Return(std::move(connection));
     }
 }
 
@@ -601,7 +608,11 @@ void CHttpServer::CWorkerThread::Serve(std::unique_ptr<Connection> connection) {
         connection->continueSent = false;
         ++connection->requests;
         connection->idleDeadline = Clock::now() + std::chrono::seconds(context.keepAliveSeconds);
-        context.Return(std::move(connection));
+        if (connection->pending.empty()) {
+            Park(std::move(connection));  // the next request usually follows at once
+        } else {
+            context.Return(std::move(connection));  // already here: read without recursion
+        }
     } else {
         CloseConnection(connection->socket);
     }

@@ -1,20 +1,29 @@
 #pragma once
 // CHttpServer: the small embedded HTTP/1.1 server of the event intake.
 //
-// One I/O thread ("CHttpServer") owns the listening socket and every
-// connection that has no complete request yet. It reads them without blocking
-// (epoll) from the first byte to the end of the body (Content-Length or
-// chunked), within the size limits, and answers by itself what cannot become
-// a request: 408 when the header is not complete within the header time limit
-// or the request within the request time limit (both counted from the first
-// byte), 431 for a header block over kMaxHeaderBytes, 413 for a body over the
-// request limit, 400 for a malformed chunked body, each with a log line. A
-// client that sent "Expect: 100-continue" gets "100 Continue" before its body
-// is read. A connection that sends nothing within the idle time limit is
-// closed unanswered. Connections waiting for bytes hold only their buffer.
+// Connections are accepted by a fixed pool of workers ("CWorkerThread", all
+// made by Start), each waiting on its own epoll set for a new connection or a
+// queued request; one event wakes one idle worker. A worker reads what has
+// already arrived on the connection it accepted, without waiting. A request
+// that is complete then is served at once. Otherwise the connection is parked
+// in the worker's set (up to kMaxParkedPerWorker): its next bytes are read
+// when they come, within kParkMilliseconds, while the worker goes on with
+// other connections; what is still incomplete then goes to the I/O thread.
 //
-// Complete requests go to a fixed pool of workers ("CWorkerThread", all made
-// by Start). A worker never waits for a client's bytes: it splits the path
+// The I/O thread ("CHttpServer") owns every connection that has no complete
+// request after that. It reads them without blocking (epoll) to the end of
+// the body (Content-Length or chunked), within the size limits, and answers
+// by itself what cannot become a request: 408 when the header is not complete
+// within the header time limit or the request within the request time limit
+// (both counted from the first byte), 431 for a header block over
+// kMaxHeaderBytes, 413 for a body over the request limit, 400 for a malformed
+// chunked body, each with a log line (a worker answers the same for what it
+// read itself). A client that sent "Expect: 100-continue" gets "100 Continue"
+// before its body is read. A connection that sends nothing within the idle
+// time limit is closed unanswered. Connections waiting for bytes hold only
+// their buffer. Requests the I/O thread completes are queued for the workers.
+//
+// A worker never waits for a client's bytes: it splits the path
 // "/<category>/<script>?query" (both names lowercased, nothing percent-
 // decoded), finds the handler registered for the pair, optionally checks HTTP
 // Digest credentials, and calls the handler, which writes its own answer
@@ -23,9 +32,10 @@
 //
 // Answers say "Connection: close" and the connection is closed after one
 // request, unless keep-alive is enabled (SetKeepAliveSeconds): then answers
-// say "Connection: keep-alive" and the connection goes back to the I/O thread
-// for its next request, up to kMaxKeepAliveRequests, idle at most the
-// keep-alive time between two requests.
+// say "Connection: keep-alive" and the connection waits for its next request
+// as a new one does (parked, then with the I/O thread), up to
+// kMaxKeepAliveRequests, idle at most the keep-alive time between two
+// requests.
 //
 // The server listens on every local IPv4 and IPv6 address (one dual-stack
 // socket), or on the one address given to SetBindAddress. The client address
@@ -64,6 +74,8 @@ class CHttpServer : public CThread {
     static constexpr int kDefaultRequestTimeLimitSeconds = 30;  // first byte to body end
     static constexpr int kMaxKeepAliveRequests = 100;     // requests of one kept-alive connection
     static constexpr size_t kMaxQueuedBytes = 256 << 20;  // complete requests waiting for a worker
+    static constexpr int kParkMilliseconds = 50;  // a worker waits this long for a request's bytes
+    static constexpr size_t kMaxParkedPerWorker = 64;  // ... on this many connections at most
     static constexpr int kAcceptWaitMs = 1000;            // longest sleep of the I/O thread
     static constexpr int kListenRetryMs = 1000;           // retry of a port that cannot be bound
     static constexpr int kWorkerWaitSeconds = 2;          // wait for the workers after Stop

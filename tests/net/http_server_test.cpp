@@ -299,7 +299,12 @@ TEST_F(HttpServerTest, KeepAliveCarriesFurtherRequestsWhenEnabled) {
     };
     ASSERT_TRUE(SendText(s, get));
     EXPECT_EQ(readAnswers(1), keepAliveOk);
+    // A pause longer than a worker waits for the next request itself: the
+    // connection waits with the I/O thread then.
+    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(SendText(s, post));
+    EXPECT_EQ(readAnswers(1), keepAliveOk);
+    ASSERT_TRUE(SendText(s, get));
     EXPECT_EQ(readAnswers(1), keepAliveOk);
     ASSERT_TRUE(SendText(s, get + post));
     EXPECT_EQ(readAnswers(2), keepAliveOk + keepAliveOk);
@@ -307,7 +312,7 @@ TEST_F(HttpServerTest, KeepAliveCarriesFurtherRequestsWhenEnabled) {
     bool closed = false;
     EXPECT_EQ(ReadUntilClosed(s, &closed), OkResponse());
     EXPECT_TRUE(closed);
-    EXPECT_EQ(recorder.Count(), 5u);
+    EXPECT_EQ(recorder.Count(), 6u);
 
     // An idle kept-alive connection is closed after the keep-alive time.
     sock::SocketHandle idle = ConnectLoopback(port);
