@@ -15,7 +15,7 @@
 #                     their ratio
 # bench_intake starts nginx itself, as the current user, with a configuration,
 # pid file and logs in a temporary folder, and ends it by its pid.
-# Takes about two minutes; nothing else should load the machine meanwhile.
+# Takes about four minutes; nothing else should load the machine meanwhile.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +24,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSENTINEX_WERROR=ON
 cmake --build build -j2 --target sentinexd bench_intake bench_end_to_end bench_memory \
     bench_settings_memory bench_durable_intake
 
-build/bin/bench_intake "${INTAKE_SECONDS:-10}" "${INTAKE_ROUNDS:-2}"
+build/bin/bench_intake "${INTAKE_SECONDS:-10}" "${INTAKE_ROUNDS:-3}"
 echo
 build/bin/bench_end_to_end "${END_TO_END_ALARMS:-500}"
 echo
