@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -291,7 +290,7 @@ struct CHttpServer::Context : std::enable_shared_from_this<Context> {
     std::atomic<int> waitingConnections{0};  // mirror of the I/O thread's set, for observers
     std::atomic<int> busyWorkers{0};
 
-    std::mutex mutex;  // guards the fields below
+    std::mutex mutex;                                   // guards the fields below
     std::deque<std::unique_ptr<Connection>> queue;      // complete requests, oldest first
     std::vector<std::unique_ptr<Connection>> returned;  // to the I/O thread, for (more) bytes
     size_t queuedBytes = 0;
@@ -492,8 +491,7 @@ int CHttpServer::CWorkerThread::HandOverDueParked() {
         context_->Return(std::move(it->second.connection));
         it = parked_.erase(it);
     }
-    return static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
 }
 
 void CHttpServer::CWorkerThread::ResumeParked(int fd) {
@@ -554,8 +552,8 @@ void CHttpServer::CWorkerThread::AcceptOne() {
     }
     uint16_t port = 0;
     std::string text = sock::GetAddressText(reinterpret_cast<sockaddr*>(&address), port);
-    auto connection = std::make_unique<Connection>(sock::SocketHandle(fd), std::move(text), port,
-                                                   context.limits);
+    auto connection =
+        std::make_unique<Connection>(sock::SocketHandle(fd), std::move(text), port, context.limits);
     connection->idleDeadline = Clock::now() + context.idleTimeLimit;
     buffer_.resize(kWorkerReadBufferBytes);
     const bool open = connection->ReadAvailable(buffer_);
@@ -918,8 +916,8 @@ bool CHttpServer::Start(uint16_t port, const std::vector<CCgiMap>& cgiMaps, void
     const int defaultWorkers =
         std::max(kMinDefaultWorkers, static_cast<int>(cores) * kDefaultWorkersPerCore);
     const int workers = std::min(workerCount_ > 0 ? workerCount_ : defaultWorkers, maxWorkers_);
-    bool queuesMade = listener_->epoll.Get() >= 0 && context->wake.Get() >= 0 &&
-                      context->workSignal.Get() >= 0;
+    bool queuesMade =
+        listener_->epoll.Get() >= 0 && context->wake.Get() >= 0 && context->workSignal.Get() >= 0;
     for (int i = 0; i < workers && queuesMade; ++i) {
         context->workerEpolls.push_back(
             std::make_unique<FileDescriptor>(::epoll_create1(EPOLL_CLOEXEC)));
@@ -1108,7 +1106,7 @@ bool CHttpServer::ProcessInput(std::unique_ptr<Connection>& connection) {
                 case Context::Queued::kFull:
                     // One line per overload, not one per request refused.
                     context_->Refuse(c, 503, "too many requests waiting for a worker",
-                           !listener.overloadLogged);
+                                     !listener.overloadLogged);
                     listener.overloadLogged = true;
                     break;
             }

@@ -76,9 +76,9 @@ class CHttpServer : public CThread {
     static constexpr size_t kMaxQueuedBytes = 256 << 20;  // complete requests waiting for a worker
     static constexpr int kParkMilliseconds = 50;  // a worker waits this long for a request's bytes
     static constexpr size_t kMaxParkedPerWorker = 64;  // ... on this many connections at most
-    static constexpr int kAcceptWaitMs = 1000;            // longest sleep of the I/O thread
-    static constexpr int kListenRetryMs = 1000;           // retry of a port that cannot be bound
-    static constexpr int kWorkerWaitSeconds = 2;          // wait for the workers after Stop
+    static constexpr int kAcceptWaitMs = 1000;         // longest sleep of the I/O thread
+    static constexpr int kListenRetryMs = 1000;        // retry of a port that cannot be bound
+    static constexpr int kWorkerWaitSeconds = 2;       // wait for the workers after Stop
     static constexpr int kShutdownWaitSeconds = 5;
     static constexpr const char* kDigestRealm = "KSR";
     // The whole answer to a path without a handler: no status line, no headers.
