@@ -7,10 +7,14 @@
 // peak under load, and keep-alive figures from wrk (the agent with its
 // KeepAliveSeconds setting on, nginx with its own keep-alive).
 //
-//   bench_intake [seconds] [rounds]      (default 10 2)
+//   bench_intake [seconds] [rounds]      (default 6 5)
 //
-// Each round measures nginx, then the agent, for `seconds` each; the best
-// round of each counts, so a neighbour's burst on a shared machine does not.
+// Each round measures both servers back to back for `seconds` each (nginx
+// first in even rounds, the agent first in odd ones) and gives the agent's
+// ratios to nginx for that round. The targets are judged on the median of
+// the rounds' ratios: on a shared machine a neighbour's burst disturbs a
+// round or two, and a ratio of two runs taken side by side is steadier than
+// either run.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -225,13 +230,34 @@ void PrintWithCpu(const char* name, const Figures& f) {
         f.non2xx);
 }
 
-// Prints the agent against nginx; false when a target is missed.
-bool Compare(const Figures& nginx, const Figures& agent, int idleThreads, bool checkRate) {
+struct Ratios {
+    double rate = 0;
+    double cpu = 0;
+};
+
+Ratios RatiosOf(const Figures& nginx, const Figures& agent) {
+    return {nginx.requestsPerSecond > 0 ? agent.requestsPerSecond / nginx.requestsPerSecond : 0,
+            nginx.cpuMsPer1000 > 0 ? agent.cpuMsPer1000 / nginx.cpuMsPer1000 : 0};
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Prints the agent against nginx and the ratios (those given, or those of the
+// two figures); false when a target is missed.
+bool Compare(const Figures& nginx, const Figures& agent, int idleThreads, bool checkRate,
+             const Ratios* given = nullptr) {
     PrintWithCpu("nginx", nginx);
     PrintWithCpu("sentinexd", agent);
-    const double ratio =
-        nginx.requestsPerSecond > 0 ? agent.requestsPerSecond / nginx.requestsPerSecond : 0;
-    const double cpuRatio = nginx.cpuMsPer1000 > 0 ? agent.cpuMsPer1000 / nginx.cpuMsPer1000 : 0;
+    const Ratios ratios = given != nullptr ? *given : RatiosOf(nginx, agent);
+    const double ratio = ratios.rate;
+    const double cpuRatio = ratios.cpu;
     const bool rateMet = !checkRate || ratio >= kTargetRatio;
     const bool cpuMet = !checkRate || cpuRatio <= kTargetCpuRatio;
     const bool threadsMet = agent.peakThreads <= idleThreads + kTargetExtraThreads;
@@ -247,8 +273,8 @@ bool Compare(const Figures& nginx, const Figures& agent, int idleThreads, bool c
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const std::string ab = peer::FindTool("ab");
     const std::string wrk = peer::FindTool("wrk");
     const std::string nginx = FindNginx();
@@ -312,30 +338,60 @@ int main(int argc, char** argv) {
     bool clean = true;
     bool met = true;
     for (const int concurrency : kConcurrencies) {
-        Figures bestNginx, bestAgent;
+        std::vector<Figures> nginxRounds;
+        std::vector<Figures> agentRounds;
+        std::vector<double> rateRatios;
+        std::vector<double> cpuRatios;
         int peakThreads = 0;
         for (int round = 0; round < rounds; ++round) {
-            const Figures n = Measured(nginxPid, false, [&] {
-                return RunAb(ab, folder.Path(), nginxPort, seconds, concurrency);
-            });
-            const Figures a = Measured(agent.Pid(), true, [&] {
-                return RunAb(ab, folder.Path(), agent.Port(), seconds, concurrency);
-            });
-            peakThreads = std::max(peakThreads, a.peakThreads);
-            if (n.requestsPerSecond > bestNginx.requestsPerSecond) {
-                bestNginx = n;
+            auto measureNginx = [&] {
+                return Measured(nginxPid, false, [&] {
+                    return RunAb(ab, folder.Path(), nginxPort, seconds, concurrency);
+                });
+            };
+            auto measureAgent = [&] {
+                return Measured(agent.Pid(), true, [&] {
+                    return RunAb(ab, folder.Path(), agent.Port(), seconds, concurrency);
+                });
+            };
+            Figures n;
+            Figures a;
+            if (round % 2 == 0) {
+                n = measureNginx();
+                a = measureAgent();
+            } else {
+                a = measureAgent();
+                n = measureNginx();
             }
-            if (a.requestsPerSecond > bestAgent.requestsPerSecond) {
-                bestAgent = a;
+            peakThreads = std::max(peakThreads, a.peakThreads);
+            const Ratios r = RatiosOf(n, a);
+            std::printf(
+                "  round %d: nginx %6.0f req/s, CPU %5.1f ms/1000; sentinexd %6.0f req/s, "
+                "CPU %5.1f ms/1000; rate %.2f, CPU %.2f\n",
+                round + 1, n.requestsPerSecond, n.cpuMsPer1000, a.requestsPerSecond, a.cpuMsPer1000,
+                r.rate, r.cpu);
+            nginxRounds.push_back(n);
+            agentRounds.push_back(a);
+            rateRatios.push_back(r.rate);
+            cpuRatios.push_back(r.cpu);
+            clean = clean && a.failed == 0 && a.non2xx == 0;
+        }
+        // The round whose rate ratio is the median stands for the run.
+        const Ratios median{Median(rateRatios), Median(cpuRatios)};
+        size_t typical = 0;
+        for (size_t i = 0; i < rateRatios.size(); ++i) {
+            if (std::abs(rateRatios[i] - median.rate) <
+                std::abs(rateRatios[typical] - median.rate)) {
+                typical = i;
             }
         }
-        bestAgent.peakThreads = peakThreads;
+        Figures typicalAgent = agentRounds[typical];
+        typicalAgent.peakThreads = peakThreads;
         std::printf(
-            "intake, POST /event/alarm.cgi, one request per connection, ab -c %d, %d s, best of "
-            "%d:\n",
+            "intake, POST /event/alarm.cgi, one request per connection, ab -c %d, %d s, %d "
+            "rounds; the median round, and the medians of the rounds' ratios:\n",
             concurrency, seconds, rounds);
-        met = Compare(bestNginx, bestAgent, idleThreads, true) && met;
-        clean = clean && bestAgent.failed == 0 && bestAgent.non2xx == 0;
+        met = Compare(nginxRounds[typical], typicalAgent, idleThreads, true, &median) && met;
     }
 
     if (wrk.empty()) {

@@ -3,8 +3,9 @@
 #   bench_intake      requests per second, p50/p99 and CPU time per 1,000
 #                     requests of POST /event/alarm.cgi, one request per
 #                     connection (ab -c 32 and -c 50), sentinexd against nginx
-#                     answering a body of the same size, their ratios, the
-#                     agent's threads under load, and keep-alive figures (wrk)
+#                     answering a body of the same size in rounds side by side,
+#                     the medians of the rounds' ratios, the agent's threads
+#                     under load, and keep-alive figures (wrk)
 #   bench_end_to_end  alarm answer to event post at a local event server, p50/p99
 #   bench_memory      resident size and threads of sentinexd, idle and after
 #                     each batch of 20,000 alarms
@@ -24,7 +25,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSENTINEX_WERROR=ON
 cmake --build build -j2 --target sentinexd bench_intake bench_end_to_end bench_memory \
     bench_settings_memory bench_durable_intake
 
-build/bin/bench_intake "${INTAKE_SECONDS:-10}" "${INTAKE_ROUNDS:-3}"
+build/bin/bench_intake "${INTAKE_SECONDS:-6}" "${INTAKE_ROUNDS:-5}"
 echo
 build/bin/bench_end_to_end "${END_TO_END_ALARMS:-500}"
 echo
