@@ -292,7 +292,9 @@ int main(int argc, char** argv) {
 
     // The agent: one mapped camera and no target, so the figures are those of
     // the intake (parse, map, queue) and not of the deliveries. Keep-alive is
-    // on for wrk; ab's HTTP/1.0 requests still take one connection each.
+    // on for wrk; ab's HTTP/1.0 requests still take one connection each. Its
+    // log file gets every request's line, as nginx's access log does; its
+    // stderr is /dev/null (AgentProcess's default).
     AgentProcess agent;
     CAlarmMappingItem row;
     row.SetID(1);

@@ -47,6 +47,8 @@ void CAgentController::Initialize() {
         workers = kDurableWorkerThreads;
     }
     httpServer.SetWorkerCount(workers);
+    // Nor does a durable worker watch other connections while it waits.
+    httpServer.SetParking(!publisher_->IsDurable());
     httpServer.SetHeaderTimeLimit(
         std::chrono::seconds(GetEventServerHeaderSeconds(hiddenSettings_)));
     httpServer.SetRequestTimeLimit(

@@ -194,6 +194,7 @@ struct CHttpServer::Context : std::enable_shared_from_this<Context> {
     bool queryCredentialsAllowed = true;
     bool logRequests = true;
     int keepAliveSeconds = 0;
+    bool parking = true;
     std::chrono::milliseconds idleTimeLimit{0};
     CHttpRequestReader::Limits limits;
 
@@ -568,7 +569,7 @@ void CHttpServer::CWorkerThread::Park(std::unique_ptr<Connection> connection) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.u64 = static_cast<uint64_t>(fd) << 8 | Context::kParked;
-    if (parked_.size() < kMaxParkedPerWorker &&
+    if (context_->parking && parked_.size() < kMaxParkedPerWorker &&
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0) {
         parked_[fd] = Parked{std::move(connection), Clock::now() + kParkTime};
     } else {
@@ -849,6 +850,10 @@ void CHttpServer::SetBindAddress(const std::string& address) {
     bindAddress_ = address;
 }
 
+void CHttpServer::SetParking(bool on) {
+    parking_ = on;
+}
+
 uint16_t CHttpServer::GetPort() const {
     return boundPort_.load();
 }
@@ -905,6 +910,7 @@ bool CHttpServer::Start(uint16_t port, const std::vector<CCgiMap>& cgiMaps, void
     context->passwordCallback = passwordCallback_;
     context->passwordUserValue = passwordUserValue_;
     context->keepAliveSeconds = keepAliveSeconds_;
+    context->parking = parking_;
     context->idleTimeLimit = idleTimeLimit_;
     context->limits.maxHeaderBytes = kMaxHeaderBytes;
     context->limits.maxBodyBytes = maxRequestBytes_;

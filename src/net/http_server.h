@@ -161,6 +161,10 @@ class CHttpServer : public CThread {
     void SetRequestTimeLimit(std::chrono::milliseconds limit);  // first byte to body end
     void SetKeepAliveSeconds(int seconds);  // idle time between requests; 0: keep-alive off
     void SetBindAddress(const std::string& address);  // "": every IPv4 and IPv6 address
+    // Whether a worker may watch connections for their bytes (on by default).
+    // Off suits handlers that wait (for a disk, say): a worker's parked
+    // connections wait with it, so they go to the I/O thread at once instead.
+    void SetParking(bool on);
 
     // The port the server listens on (the chosen one for port 0); 0 while not
     // listening.
@@ -211,6 +215,7 @@ class CHttpServer : public CThread {
     std::chrono::milliseconds requestTimeLimit_{
         std::chrono::seconds(kDefaultRequestTimeLimitSeconds)};
     int keepAliveSeconds_ = 0;
+    bool parking_ = true;
     std::string bindAddress_;
     PasswordCallback passwordCallback_ = nullptr;
     void* passwordUserValue_ = nullptr;

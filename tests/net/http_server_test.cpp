@@ -220,6 +220,39 @@ TEST_F(HttpServerTest, TimeLimitsCountFromTheFirstByte) {
     EXPECT_TRUE(WaitUntil([this] { return server.GetWaitingConnectionCount() == 0; }));
 }
 
+// A request that has not (all) come when its connection is accepted is read
+// by the accepting worker when its bytes come soon, by the I/O thread when
+// they come later or when workers do not watch connections.
+TEST_F(HttpServerTest, RequestsThatComeLateOrInPiecesAreServed) {
+    const std::string header = "POST /event/alarm.cgi HTTP/1.1\r\nContent-Length: 4\r\n\r\n";
+    struct Case {
+        const char* label;
+        std::chrono::milliseconds beforeRequest;
+        std::chrono::milliseconds beforeBody;
+    } cases[] = {
+        {"whole request soon after connecting", 5ms, 0ms},
+        {"whole request long after connecting", 200ms, 0ms},
+        {"body soon after the header", 0ms, 5ms},
+        {"body long after the header", 0ms, 200ms},
+    };
+    for (const bool parking : {true, false}) {
+        server.SetParking(parking);
+        StartServer();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (parking ? ", watched" : ", not watched"));
+            sock::SocketHandle s = ConnectLoopback(port);
+            ASSERT_TRUE(s.IsValid());
+            std::this_thread::sleep_for(c.beforeRequest);
+            ASSERT_TRUE(SendText(s, header));
+            std::this_thread::sleep_for(c.beforeBody);
+            ASSERT_TRUE(SendText(s, "body"));
+            EXPECT_EQ(ReadUntilClosed(s), OkResponse());
+        }
+        server.Shutdown();
+    }
+    EXPECT_EQ(recorder.Count(), 8u);
+}
+
 TEST_F(HttpServerTest, AFixedPoolServesMoreConnectionsThanWorkers) {
     server.SetWorkerCount(2);
     StartServer();
