@@ -7,7 +7,7 @@
 // peak under load, and keep-alive figures from wrk (the agent with its
 // KeepAliveSeconds setting on, nginx with its own keep-alive).
 //
-//   bench_intake [seconds] [rounds]      (default 6 5)
+//   bench_intake [seconds] [rounds]      (default 6 7)
 //
 // Each round measures both servers back to back for `seconds` each (nginx
 // first in even rounds, the agent first in odd ones) and gives the agent's
@@ -274,7 +274,7 @@ bool Compare(const Figures& nginx, const Figures& agent, int idleThreads, bool c
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     const std::string ab = peer::FindTool("ab");
     const std::string wrk = peer::FindTool("wrk");
     const std::string nginx = FindNginx();

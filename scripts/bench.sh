@@ -25,7 +25,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSENTINEX_WERROR=ON
 cmake --build build -j2 --target sentinexd bench_intake bench_end_to_end bench_memory \
     bench_settings_memory bench_durable_intake
 
-build/bin/bench_intake "${INTAKE_SECONDS:-6}" "${INTAKE_ROUNDS:-5}"
+build/bin/bench_intake "${INTAKE_SECONDS:-6}" "${INTAKE_ROUNDS:-7}"
 echo
 build/bin/bench_end_to_end "${END_TO_END_ALARMS:-500}"
 echo
