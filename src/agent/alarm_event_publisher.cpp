@@ -124,7 +124,12 @@ struct CAlarmEventPublisher::Core {
     std::map<int, std::shared_ptr<TargetStatus>> statuses;
 
     std::mutex sendersLock;  // guards senders
-    std::map<int, std::shared_ptr<CMirelEventSender>> senders;
+    // A slot's sender, made with the target's settings of one generation.
+    struct SenderEntry {
+        uint32_t generation = 0;
+        std::shared_ptr<CMirelEventSender> sender;
+    };
+    std::map<int64_t, SenderEntry> senders;  // by SenderKey
 
     mutable std::mutex queueLock;  // guards sendQueues; never held while sending
     std::map<int, std::vector<CAlarmEventData>> sendQueues;
@@ -149,7 +154,12 @@ struct CAlarmEventPublisher::Core {
     std::string StatusPath(const CAlarmEventPublisherItem& target) const {
         return JoinPath(dataFolder, CAlarmEventPublisher::GetStatusFileName(target));
     }
-    std::shared_ptr<CMirelEventSender> SenderFor(const CAlarmEventPublisherItem& target, int slot);
+    // The slot's sender for `target` as it is in `generation`. A sender made
+    // for another generation is replaced: a pass that began before a change
+    // may still make one with the old settings after the change dropped the
+    // old ones, and the new slots must not pick it up.
+    std::shared_ptr<CMirelEventSender> SenderFor(const CAlarmEventPublisherItem& target, int slot,
+                                                 uint32_t generation);
     void DropSenders(int targetId) {
         std::lock_guard<std::mutex> guard(sendersLock);
         senders.erase(senders.lower_bound(SenderKey(targetId, 0)),
@@ -167,9 +177,17 @@ struct CAlarmEventPublisher::Core {
         }
     }
     void OnSpoolDrop(int targetId, DropReason reason, int64_t count, int64_t upToSeq);
-    void MemoryPass(int targetId, int slot);
-    // One durable pass; the delay before the slot's next pass.
-    uint32_t DurablePass(int targetId, int slot);
+    void MemoryPass(int targetId, int slot, uint32_t generation);
+    // One durable pass of a slot of `generation`; the delay before the slot's
+    // next pass.
+    uint32_t DurablePass(int targetId, int slot, uint32_t generation);
+    // Whether `generation` is still the target's (it is not once the target
+    // was changed or removed).
+    bool IsCurrent(int targetId, uint32_t generation) const {
+        std::lock_guard<std::mutex> guard(tablesLock);
+        auto it = generations.find(targetId);
+        return it != generations.end() && it->second == generation;
+    }
     // A status file that cannot be saved fails again every 10 s: one line
     // when it starts, one a minute while it lasts, one when it is over.
     mutable std::mutex saveFailuresLock;  // guards saveFailures (entries are never removed)
@@ -625,39 +643,35 @@ std::map<int, std::shared_ptr<const CTargetCounters>> CAlarmEventPublisher::GetC
 }
 
 std::shared_ptr<CMirelEventSender> CAlarmEventPublisher::Core::SenderFor(
-    const CAlarmEventPublisherItem& target, int slot) {
+    const CAlarmEventPublisherItem& target, int slot, uint32_t generation) {
     std::lock_guard<std::mutex> guard(sendersLock);
-    std::shared_ptr<CMirelEventSender>& sender = senders[SenderKey(target.GetID(), slot)];
-    if (!sender) {
+    SenderEntry& entry = senders[SenderKey(target.GetID(), slot)];
+    if (!entry.sender || entry.generation != generation) {
         HttpTarget account = CAlarmEventPublisher::GetAccount(target);
-        sender = std::make_shared<CMirelEventSender>(std::move(account), texts);
+        entry.sender = std::make_shared<CMirelEventSender>(std::move(account), texts);
+        entry.generation = generation;
     }
-    return sender;
+    return entry.sender;
 }
 
 void CAlarmEventPublisher::OnEventDataSend(void* context, uint64_t value) {
     Core& core = *static_cast<Core*>(context);
     const int targetId = JobTarget(value);
-    {
-        // A removed or changed target's old slots end here.
-        std::lock_guard<std::mutex> guard(core.tablesLock);
-        auto it = core.generations.find(targetId);
-        if (it == core.generations.end() || it->second != JobGeneration(value)) {
-            return;
-        }
+    if (!core.IsCurrent(targetId, JobGeneration(value))) {
+        return;  // a removed or changed target's old slots end here
     }
     uint32_t delayMs = kRepollDelayMs;
     if (core.active.IsDurable()) {
-        delayMs = core.DurablePass(targetId, JobSlot(value));
+        delayMs = core.DurablePass(targetId, JobSlot(value), JobGeneration(value));
     } else {
-        core.MemoryPass(targetId, JobSlot(value));
+        core.MemoryPass(targetId, JobSlot(value), JobGeneration(value));
     }
     if (core.running) {
         core.ScheduleDelivery(value, delayMs);
     }
 }
 
-void CAlarmEventPublisher::Core::MemoryPass(int targetId, int slot) {
+void CAlarmEventPublisher::Core::MemoryPass(int targetId, int slot, uint32_t generation) {
     std::vector<CAlarmEventData> batch;
     {
         std::lock_guard<std::mutex> guard(queueLock);
@@ -693,7 +707,7 @@ void CAlarmEventPublisher::Core::MemoryPass(int targetId, int slot) {
         status = statusIt->second;
         counts = countersIt->second;
     }
-    std::shared_ptr<CMirelEventSender> sender = SenderFor(target, slot);
+    std::shared_ptr<CMirelEventSender> sender = SenderFor(target, slot, generation);
 
     if (!running) {
         status->SetErrorCode(kErrorNone);
@@ -742,7 +756,7 @@ void CAlarmEventPublisher::Core::MemoryPass(int targetId, int slot) {
     status->SetExecutedNow();
 }
 
-uint32_t CAlarmEventPublisher::Core::DurablePass(int targetId, int slot) {
+uint32_t CAlarmEventPublisher::Core::DurablePass(int targetId, int slot, uint32_t generation) {
     CAlarmEventPublisherItem target;
     std::shared_ptr<TargetStatus> status;
     std::shared_ptr<CTargetCounters> counts;
@@ -789,6 +803,13 @@ uint32_t CAlarmEventPublisher::Core::DurablePass(int targetId, int slot) {
             if (cursor->window.empty()) {
                 break;
             }
+            // A pass that began before its target was changed must not send
+            // an event with the old settings: it leaves the event to the new
+            // slots. Checked after the event was taken from the spool, so
+            // that one published after the change is always seen as such.
+            if (!IsCurrent(targetId, generation)) {
+                break;
+            }
             entry = std::move(cursor->window.front());
             cursor->window.pop_front();
         }
@@ -802,7 +823,7 @@ uint32_t CAlarmEventPublisher::Core::DurablePass(int targetId, int slot) {
             continue;
         }
         if (!sender) {
-            sender = SenderFor(target, slot);
+            sender = SenderFor(target, slot, generation);
         }
         attempted = true;
         bool retry = false;
