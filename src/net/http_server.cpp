@@ -409,7 +409,9 @@ class CHttpServer::CWorkerThread : public CThread {
 
     std::mutex mutex_;                            // guards socket_
     sock::Socket socket_ = sock::kInvalidSocket;  // the connection being served
-    std::vector<char> buffer_;                    // for the reads of new connections
+    // For this worker's reads: of new connections and of parked ones (which
+    // may be kept-alive connections of queued requests, before any accept).
+    std::vector<char> buffer_ = std::vector<char>(kWorkerReadBufferBytes);
     // Connections accepted before their request came (a client connects, then
     // writes), in epoll_ for their bytes, by descriptor. Each is read once
     // more when its bytes come, or handed to the I/O thread after kParkTime:
@@ -556,7 +558,6 @@ void CHttpServer::CWorkerThread::AcceptOne() {
     auto connection =
         std::make_unique<Connection>(sock::SocketHandle(fd), std::move(text), port, context.limits);
     connection->idleDeadline = Clock::now() + context.idleTimeLimit;
-    buffer_.resize(kWorkerReadBufferBytes);
     const bool open = connection->ReadAvailable(buffer_);
     if (Finish(connection, open)) {
         return;
