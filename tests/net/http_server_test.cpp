@@ -307,6 +307,7 @@ TEST_F(HttpServerTest, ExpectContinueGetsItsInterimAnswerBeforeTheBody) {
 
 TEST_F(HttpServerTest, KeepAliveCarriesFurtherRequestsWhenEnabled) {
     server.SetKeepAliveSeconds(1);
+    server.SetWorkerCount(8);  // most of them never accept a connection
     StartServer();
     std::string keepAliveOk;
     {
@@ -333,19 +334,22 @@ TEST_F(HttpServerTest, KeepAliveCarriesFurtherRequestsWhenEnabled) {
     ASSERT_TRUE(SendText(s, get));
     EXPECT_EQ(readAnswers(1), keepAliveOk);
     // A pause longer than a worker waits for the next request itself: the
-    // connection waits with the I/O thread then.
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(SendText(s, post));
-    EXPECT_EQ(readAnswers(1), keepAliveOk);
-    ASSERT_TRUE(SendText(s, get));
-    EXPECT_EQ(readAnswers(1), keepAliveOk);
+    // connection waits with the I/O thread then, and whichever worker serves
+    // that request watches the connection for the next one.
+    for (int round = 0; round < 4; ++round) {
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(SendText(s, post));
+        EXPECT_EQ(readAnswers(1), keepAliveOk);
+        ASSERT_TRUE(SendText(s, get));
+        EXPECT_EQ(readAnswers(1), keepAliveOk);
+    }
     ASSERT_TRUE(SendText(s, get + post));
     EXPECT_EQ(readAnswers(2), keepAliveOk + keepAliveOk);
     ASSERT_TRUE(SendText(s, "GET /event/alarm.cgi HTTP/1.1\r\nConnection: close\r\n\r\n"));
     bool closed = false;
     EXPECT_EQ(ReadUntilClosed(s, &closed), OkResponse());
     EXPECT_TRUE(closed);
-    EXPECT_EQ(recorder.Count(), 6u);
+    EXPECT_EQ(recorder.Count(), 12u);
 
     // An idle kept-alive connection is closed after the keep-alive time.
     sock::SocketHandle idle = ConnectLoopback(port);
