@@ -130,9 +130,13 @@ Figures Measured(pid_t server, bool sampleThreads, Measure measure) {
     return figures;
 }
 
-// Milliseconds of a wrk latency figure ("1.23ms", "450.00us", "1.02s").
+// Milliseconds of a wrk latency percentile ("1.23ms", "450.00us", "1.02s"),
+// read from the distribution: the thread statistics above it also hold
+// percentages ("90.50%").
 double WrkMilliseconds(const std::string& text, const std::string& label) {
-    const size_t at = text.find(label);
+    const size_t distribution = text.find("Latency Distribution");
+    const size_t at =
+        distribution == std::string::npos ? std::string::npos : text.find(label, distribution);
     if (at == std::string::npos) {
         return -1;
     }
@@ -156,7 +160,6 @@ Figures RunWrk(const std::string& wrk, const std::string& folder, uint16_t port,
     const std::string output = RunAndRead(command);
     Figures figures;
     figures.requestsPerSecond = NumberAfter(output, "Requests/sec:");
-    figures.completed = static_cast<long>(NumberAfter(output, "  Latency Distribution"));
     const size_t total = output.find(" requests in ");
     if (total != std::string::npos) {
         const size_t start = output.rfind('\n', total);
@@ -166,8 +169,8 @@ Figures RunWrk(const std::string& wrk, const std::string& folder, uint16_t port,
     figures.non2xx = errors < 0 ? 0 : static_cast<long>(errors);
     const double socketErrors = NumberAfter(output, "Socket errors:");
     figures.failed = socketErrors < 0 ? 0 : 1;
-    figures.p50Ms = WrkMilliseconds(output, "50%");
-    figures.p99Ms = WrkMilliseconds(output, "99%");
+    figures.p50Ms = WrkMilliseconds(output, " 50% ");
+    figures.p99Ms = WrkMilliseconds(output, " 99% ");
     if (figures.requestsPerSecond < 0) {
         std::fprintf(stderr, "wrk gave no figures:\n%s\n", output.c_str());
     }
@@ -250,21 +253,27 @@ double Median(std::vector<double> values) {
 }
 
 // Prints the agent against nginx and the ratios (those given, or those of the
-// two figures); false when a target is missed.
-bool Compare(const Figures& nginx, const Figures& agent, int idleThreads, bool checkRate,
+// two figures); with `judged`, against their targets, and false when one is
+// missed.
+bool Compare(const Figures& nginx, const Figures& agent, int idleThreads, bool judged,
              const Ratios* given = nullptr) {
     PrintWithCpu("nginx", nginx);
     PrintWithCpu("sentinexd", agent);
     const Ratios ratios = given != nullptr ? *given : RatiosOf(nginx, agent);
-    const double ratio = ratios.rate;
-    const double cpuRatio = ratios.cpu;
-    const bool rateMet = !checkRate || ratio >= kTargetRatio;
-    const bool cpuMet = !checkRate || cpuRatio <= kTargetCpuRatio;
+    if (!judged) {
+        std::printf(
+            "  ratio sentinexd/nginx: rate %.2f, CPU per request %.2f (no targets); agent threads "
+            "idle %d, peak %d\n",
+            ratios.rate, ratios.cpu, idleThreads, agent.peakThreads);
+        return true;
+    }
+    const bool rateMet = ratios.rate >= kTargetRatio;
+    const bool cpuMet = ratios.cpu <= kTargetCpuRatio;
     const bool threadsMet = agent.peakThreads <= idleThreads + kTargetExtraThreads;
     std::printf(
         "  ratio sentinexd/nginx: rate %.2f (target >= %.1f)%s, CPU per request %.2f (target <= "
         "%.1f)%s; agent threads idle %d, peak %d (target <= %d)%s\n",
-        ratio, kTargetRatio, rateMet ? "" : " MISSED", cpuRatio, kTargetCpuRatio,
+        ratios.rate, kTargetRatio, rateMet ? "" : " MISSED", ratios.cpu, kTargetCpuRatio,
         cpuMet ? "" : " MISSED", idleThreads, agent.peakThreads, idleThreads + kTargetExtraThreads,
         threadsMet ? "" : " MISSED");
     return rateMet && cpuMet && threadsMet;
