@@ -540,13 +540,16 @@ bool CGenericLogger::AppendNotice(const LineTime& when, const std::string& text)
 }
 
 bool CGenericLogger::ChooseFile(const LineTime& when, time_t lineTime) {
+    // The day names the file: most lines go to the one already open.
+    const int day =
+        (when.local.tm_year + 1900) * 10000 + (when.local.tm_mon + 1) * 100 + when.local.tm_mday;
+    if (fd_ >= 0 && day == fileDay_) {
+        return true;
+    }
     const std::string dayFolder =
         JoinPath(logFolder_, FormatString("%.4d%.2d%.2d", when.local.tm_year + 1900,
                                           when.local.tm_mon + 1, when.local.tm_mday));
     const std::string path = JoinPath(dayFolder, name_ + ".log");
-    if (fd_ >= 0 && path == filePath_) {
-        return true;
-    }
     // A new day, or no file yet. An existing file of that day is appended to,
     // so a restart on the same day keeps the morning's lines.
     CloseFile();
@@ -562,6 +565,7 @@ bool CGenericLogger::ChooseFile(const LineTime& when, time_t lineTime) {
     struct stat st {};
     fileSize_ = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     fd_ = fd;
+    fileDay_ = day;
     filePath_ = path;
     infoStopped_ = false;
     allStopped_ = false;

@@ -138,6 +138,7 @@ class CGenericLogger {
     std::thread cleanupThread_;
     int fd_ = -1;
     std::string filePath_;
+    int fileDay_ = 0;       // YYYYMMDD of the open file (local time)
     int64_t fileSize_ = 0;  // of the open file
     int64_t maxFileSize_ = kDefaultMaxFileSize;
     bool infoStopped_ = false;  // the open file reached its bound for INFO lines
