@@ -402,8 +402,10 @@ void CSingleInstance::Listen() {
         if (fds[0].revents != 0) {
             return;
         }
-        // Bytes that came are read before deadlines are judged: a client
-        // whose command arrived while a handler ran is still served.
+        // Bytes that came are read before deadlines are judged. After a
+        // handler ran, no deadline is judged in this round: a client whose
+        // command arrived meanwhile is found readable in the next one.
+        bool served = false;
         for (size_t i = 0; i < waiting.size(); ++i) {
             WaitingClient& client = waiting[i];
             if (fds[i + 2].revents == 0) {
@@ -412,6 +414,7 @@ void CSingleInstance::Listen() {
             const CommandState state = ReadCommand(client.fd.Get(), client.received);
             if (state == CommandState::kComplete) {
                 Serve(client.fd.Get(), client.received);
+                served = true;
                 if (StopRequested()) {
                     return;
                 }
@@ -421,8 +424,8 @@ void CSingleInstance::Listen() {
             }
         }
         const Clock::time_point now = Clock::now();
-        std::erase_if(waiting, [now](const WaitingClient& client) {
-            return !client.fd || client.deadline <= now;
+        std::erase_if(waiting, [now, served](const WaitingClient& client) {
+            return !client.fd || (!served && client.deadline <= now);
         });
         if (fds[1].revents != 0) {
             CUniqueFd client(

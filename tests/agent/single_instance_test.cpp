@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,8 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/string_util.h"
@@ -28,21 +32,46 @@ namespace {
 constexpr const char* kName = "sentinexd";
 // Long enough for any answer the listener gives without a slow handler.
 constexpr std::chrono::milliseconds kPatience = CSingleInstance::kCommandWait * 5;
+constexpr time_t kPatienceSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(kPatience).count();
 
-// A client that connects and never sends a byte.
-class SilentClient {
+// A client of the agent's socket that sends when the test says so.
+class RawClient {
   public:
-    explicit SilentClient(const std::string& socketPath)
+    explicit RawClient(const std::string& socketPath)
         : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        const timeval patience{kPatienceSeconds, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
     }
-    ~SilentClient() { ::close(fd_); }
-    SilentClient(const SilentClient&) = delete;
-    SilentClient& operator=(const SilentClient&) = delete;
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
     bool Connected() const { return connected_; }
+    // Sends the whole command and the end of sending.
+    bool Send(const std::string& command) {
+        return ::send(fd_, command.data(), command.size(), MSG_NOSIGNAL) ==
+                   static_cast<ssize_t>(command.size()) &&
+               ::shutdown(fd_, SHUT_WR) == 0;
+    }
+    // What the agent sent before it closed (empty when it closed without an
+    // answer or said nothing within kPatienceSeconds).
+    std::string Answer() {
+        std::string answer;
+        char buffer[256];
+        for (size_t round = 0; round <= CSingleInstance::kMaxAnswerBytes; ++round) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                break;
+            }
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+        return answer;
+    }
 
   private:
     int fd_;
@@ -195,14 +224,48 @@ TEST_F(SingleInstanceTest, SilentClientsDoNotHoldUpACommand) {
     // (and one more in the backlog) is dropped after kCommandWait.
     for (const size_t silentCount : {size_t{1}, CSingleInstance::kMaxWaitingClients + 1}) {
         SCOPED_TRACE(silentCount);
-        std::vector<std::unique_ptr<SilentClient>> silent;
+        std::vector<std::unique_ptr<RawClient>> silent;
         for (size_t i = 0; i < silentCount; ++i) {
-            silent.push_back(std::make_unique<SilentClient>(instance.GetSocketPath()));
+            silent.push_back(std::make_unique<RawClient>(instance.GetSocketPath()));
             ASSERT_TRUE(silent.back()->Connected());
         }
         EXPECT_EQ(CSingleInstance::SendCommand(instance.GetSocketPath(), "Reload", kPatience),
                   "OK: Reload");
     }
+}
+
+TEST_F(SingleInstanceTest, ACommandThatCameWhileAHandlerRanOverItsWaitIsServed) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool slowRunning = false;
+    CSingleInstance instance(kName, base_, runtime_);
+    instance.SetCommandHandler([&](const std::string& command) {
+        if (command != "Slow") {
+            return "OK: " + command;
+        }
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            slowRunning = true;
+        }
+        changed.notify_all();
+        // Long enough for every client accepted before to pass its wait.
+        std::this_thread::sleep_for(CSingleInstance::kCommandWait + std::chrono::milliseconds(100));
+        return std::string("done");
+    });
+    ASSERT_EQ(instance.Acquire(), Result::kAcquired);
+
+    RawClient late(instance.GetSocketPath());  // accepted before "Slow"
+    ASSERT_TRUE(late.Connected());
+    auto slow = std::async(std::launch::async, [&] {
+        return CSingleInstance::SendCommand(instance.GetSocketPath(), "Slow", kPatience);
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return slowRunning; }));
+    }
+    ASSERT_TRUE(late.Send("Reload"));
+    EXPECT_EQ(late.Answer(), "OK: Reload");
+    EXPECT_EQ(slow.get(), "done");
 }
 
 TEST_F(SingleInstanceTest, NoAgentListeningIsNotAnAnswer) {
