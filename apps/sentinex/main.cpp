@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "agent/sentinex_app.h"
 #include "ui/sentinex_dlg.h"
@@ -50,27 +52,49 @@ bool InstallTerminationPipe(int fds[2]) {
 }
 
 constexpr const char* kUsage =
-    "Usage: sentinex [-start] [-hide] [-home=DIR] [-encrypt-password]\n"
+    "Usage: sentinex [--start] [--hide] [--home DIR] [--check] [--encrypt-password]\n"
     "\n"
     "The Sentinex desktop agent: the alarm-forwarding agent with its window and\n"
-    "notification-area icon.\n"
+    "notification-area icon. Options take one dash or two (-start, --start);\n"
+    "-home=DIR works too, and so do Qt's own options (-platform, -style, ...).\n"
     "\n"
-    "  -start             start forwarding at once\n"
-    "  -hide              start hidden in the notification area\n"
-    "  -home=DIR          base folder (default: SENTINEX_HOME, else the program's folder)\n"
-    "  -encrypt-password  print the stored form of each password line read from stdin\n"
-    "  --help, --version  this text, the version\n"
+    "  --start             start forwarding at once\n"
+    "  --hide              start hidden in the notification area\n"
+    "  --home DIR          base folder (default: SENTINEX_HOME, else the program's folder)\n"
+    "  --check             check the settings files, print each fault; exit 0 when clean\n"
+    "  --encrypt-password  print the stored form of each password line read from stdin\n"
+    "  --help, --version   this text, the version\n"
     "\n"
     "Signals: SIGTERM, SIGINT and SIGHUP (the end of the session) end it in order.\n"
-    "Changes made with sentinexctl are reloaded at once (after the option dialog closes).\n";
+    "Changes made with sentinexctl are reloaded at once (after the option dialog closes).\n"
+    "Exit status: 0, 1 on failure, 2 on a usage error.\n";
+
+// Qt's own command-line options, which QApplication takes out of the line
+// (true: the option takes the next argument).
+const std::map<std::string, bool> kQtOptions = {
+    {"platform", true},      {"platformpluginpath", true},
+    {"platformtheme", true}, {"plugin", true},
+    {"qmljsdebugger", true}, {"qwindowgeometry", true},
+    {"qwindowicon", true},   {"qwindowtitle", true},
+    {"reverse", false},      {"session", true},
+    {"style", true},         {"stylesheet", true},
+    {"widgetcount", false},  {"display", true},
+    {"geometry", true},      {"name", true},
+    {"title", true},         {"visual", true},
+    {"nograb", false},       {"dograb", false},
+    {"sync", false},
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (CAppCommandLine::PrintInformation(argc, argv, "sentinex", kUsage)) {
-        return 0;
+    const CAppCommandLine line = CAppCommandLine::Parse(argc, argv, kQtOptions);
+    if (const int code = line.HandleInformation("sentinex", kUsage); code >= 0) {
+        return code;
     }
-    const CAppCommandLine line = CAppCommandLine::Parse(argc, argv);
+    if (line.check) {
+        return CSentinexApp::CheckSettings(line);
+    }
     if (line.encryptPassword) {
         return CSentinexApp::EncryptPasswords(line, stdin, stdout);
     }
@@ -125,7 +149,8 @@ int main(int argc, char** argv) {
     });
 
     // So does a reload asked for by sentinexctl; the window defers it while
-    // the option dialog is open.
+    // the option dialog is open, so the answer only says it was taken (the
+    // log has the result).
     app.SetReloadHandler([&] {
         QMetaObject::invokeMethod(
             &application,
@@ -135,6 +160,7 @@ int main(int argc, char** argv) {
                 }
             },
             Qt::QueuedConnection);
+        return std::string("OK the desktop agent reloads (after its option dialog is closed)");
     });
 
     const int exitCode = app.Run(argc, argv, [&](CSentinexApp& agent, const CAppCommandLine& args) {

@@ -1,8 +1,12 @@
 // sentinexctl: the control command of the headless agent. It lists and changes
 // the publish targets and the alarm-mapping table of a base folder through the
-// same settings code as the option dialog, tests a target with a real login
-// and logout, shows the delivery status, and tells a running agent to reload
-// after a change.
+// same settings code as the option dialog (each change under the settings
+// folder's lock), checks the settings files, has the running agent test a
+// target with a real login and logout, shows the delivery status, and tells a
+// running agent to reload after a change.
+//
+// Exit status: 0 success, 1 failure, 2 usage error, 3 no agent answers
+// (status, reload).
 
 #include <json/json.h>
 #include <sys/stat.h>
@@ -10,7 +14,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -26,9 +34,11 @@
 #include "agent/alarm_event_publisher_item_status.h"
 #include "agent/local_app_settings.h"
 #include "agent/sentinex_app.h"
+#include "agent/settings_check.h"
 #include "agent/settings_editor.h"
 #include "agent/single_instance.h"
 #include "agent/target_check.h"
+#include "config/folder_lock.h"
 #include "config/xml_cfg.h"
 #include "data/xml_serializer.h"
 #include "foundation/logger.h"
@@ -39,6 +49,7 @@
 #include "net/my_http.h"
 #include "net/secure_sock.h"
 #include "net/simple_http_parser.h"
+#include "net/url_formatter.h"
 
 namespace fs = std::filesystem;
 
@@ -48,7 +59,11 @@ constexpr const char* kAgentNames[] = {"sentinexd", "sentinex"};
 // The runtime folder of the packaged service (RuntimeDirectory=sentinex).
 constexpr const char* kServiceRuntimeFolder = "/run/sentinex";
 constexpr int kMetricsTimeoutSec = 2;
-constexpr const char* kMetricsHost = "127.0.0.1";
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoAgent = 3;
+// A reload or a target test runs in the agent; this is how long it may take.
+constexpr std::chrono::seconds kAgentAnswerWait{70};
 
 const std::map<std::string, int> kAuthMethods = {
     {"query", CAlarmEventPublisherItem::kAuthQuery},
@@ -142,6 +157,38 @@ std::string ReadPassword() {
     return Utf8ToMbcs(password);
 }
 
+// The control sockets where an agent on the current base folder may listen:
+// the desktop agent's and the headless agent's of this user, and the
+// packaged service's.
+std::vector<std::string> AgentSockets() {
+    std::vector<std::string> paths;
+    auto add = [&paths](const std::vector<std::string>& more) {
+        for (const std::string& path : more) {
+            if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+                paths.push_back(path);
+            }
+        }
+    };
+    for (const char* name : kAgentNames) {
+        add(CSingleInstance::SocketPathsFor(name, GetBaseFolder()));
+    }
+    add(CSingleInstance::SocketPathsFor(kAgentNames[0], GetBaseFolder(), kServiceRuntimeFolder));
+    return paths;
+}
+
+// The answer of the first agent that takes `command`; nothing when no agent
+// of this base folder listens.
+std::optional<std::string> AskAgent(const std::string& command) {
+    for (const std::string& path : AgentSockets()) {
+        std::optional<std::string> answer =
+            CSingleInstance::SendCommand(path, command, kAgentAnswerWait);
+        if (answer) {
+            return answer;
+        }
+    }
+    return std::nullopt;
+}
+
 // The base folder and its settings, opened the way the agent opens them.
 class CBaseFolder {
   public:
@@ -163,14 +210,41 @@ class CBaseFolder {
         return true;
     }
 
-    // Loads AppSettings.xml for a change; as at the agent's start, a missing
-    // file is first copied from AppSettings_Default.xml when there is one.
+    // Loads AppSettings.xml to read it (AppSettings_Default.xml while the
+    // agent has not made it yet). Every fault goes to stderr; false when the
+    // file cannot be read whole.
+    bool LoadForReading() {
+        std::error_code ec;
+        const std::string path =
+            !fs::exists(GetAppSettingsPath(), ec) && fs::exists(GetDefaultAppSettingsPath(), ec)
+                ? GetDefaultAppSettingsPath()
+                : GetAppSettingsPath();
+        return ReportFaults(path) && settings_.Load(path);
+    }
+
+    // Takes the settings folder's lock, then loads AppSettings.xml for a
+    // change; as at the agent's start, a missing file is first copied from
+    // AppSettings_Default.xml. False (with the reason) when the folder cannot
+    // be written or locked, or the file cannot be read whole: nothing may be
+    // written over it then.
     bool LoadForChange() {
         std::error_code ec;
         fs::create_directories(GetSettingsFolder(), ec);
-        if (!fs::exists(GetAppSettingsPath(), ec) && fs::exists(GetDefaultAppSettingsPath(), ec)) {
-            fs::copy_file(GetDefaultAppSettingsPath(), GetAppSettingsPath(),
-                          fs::copy_options::skip_existing, ec);
+        if (::access(GetSettingsFolder().c_str(), W_OK) != 0) {
+            std::cerr << "sentinexctl: " << GetSettingsFolder()
+                      << " cannot be written: " << std::strerror(errno) << "\n";
+            return false;
+        }
+        lock_ = std::make_unique<CFolderLock>(GetSettingsFolder());
+        if (!lock_->IsLocked()) {
+            std::cerr << "sentinexctl: " << GetSettingsFolder()
+                      << " cannot be locked: " << lock_->GetError() << "\n";
+            return false;
+        }
+        CopyDefaultAppSettings();
+        if (!ReportFaults(GetAppSettingsPath())) {
+            std::cerr << "sentinexctl: nothing was changed\n";
+            return false;
         }
         if (!settings_.Load(GetAppSettingsPath())) {
             std::cerr << "sentinexctl: " << GetAppSettingsPath() << " cannot be read\n";
@@ -180,50 +254,67 @@ class CBaseFolder {
     }
 
     // After a change: the file keeps the owner of its folder (root editing
-    // the service's folder must not lock the agent out), and running agents
-    // are told to reload.
-    void Changed() {
+    // the service's folder must not lock the agent out), the lock is given
+    // up, and a running agent is told to reload. The exit code: 1 when the
+    // agent refused the reload.
+    int Changed() {
         struct stat folder {};
         if (::geteuid() == 0 && ::stat(GetSettingsFolder().c_str(), &folder) == 0) {
             [[maybe_unused]] const int ignored =
                 ::chown(GetAppSettingsPath().c_str(), folder.st_uid, folder.st_gid);
         }
-        std::set<std::string> paths;
-        for (const char* name : kAgentNames) {
-            paths.insert(CSingleInstance::SocketPathFor(name));
+        lock_.reset();  // the agent reads the file under the same lock
+        const std::optional<std::string> answer = AskAgent(CSingleInstance::kReloadCommand);
+        if (!answer) {
+            std::cerr << "No running agent found; the change applies at its next start.\n";
+            return 0;
         }
-        paths.insert(CSingleInstance::SocketPathFor(kAgentNames[0], kServiceRuntimeFolder));
-        bool told = false;
-        for (const std::string& path : paths) {
-            told = CSingleInstance::SendCommand(path, CSingleInstance::kReloadCommand) || told;
+        if (answer->rfind("OK", 0) == 0) {
+            std::cerr << "The running agent reloaded its settings.\n";
+            return 0;
         }
-        std::cerr << (told ? "The running agent was told to reload.\n"
-                           : "No running agent found; the change applies at its next start.\n");
+        std::cerr << "sentinexctl: the change was saved, but the running agent did not apply "
+                     "it: "
+                  << Shown(answer->substr(answer->find(' ') + 1)) << "\n";
+        return kExitFailure;
     }
 
     CLocalAppSettings& Settings() { return settings_; }
     const CXmlCfg& Hidden() const { return hidden_; }
 
   private:
+    // Prints every fault of `path` on stderr; false when one of them means
+    // the file cannot be read whole.
+    static bool ReportFaults(const std::string& path) {
+        bool whole = true;
+        for (const SettingsFault& fault : CSettingsCheck::CheckAppSettings(path)) {
+            std::cerr << "sentinexctl: " << Shown(fault.Format()) << "\n";
+            whole = whole && !fault.damage;
+        }
+        return whole;
+    }
+
     CLocalAppSettings settings_;
     CXmlCfg hidden_;
+    std::unique_ptr<CFolderLock> lock_;
 };
 
 // The running agent's counters from GET /metrics on the alarm port: every
 // sample line "name value" or "name{labels} value". Empty when the agent does
 // not answer; `running` tells whether it answered at all.
-std::vector<std::pair<std::string, std::string>> ReadCounters(int port, bool& running) {
+std::vector<std::pair<std::string, std::string>> ReadCounters(const std::string& host, int port,
+                                                              bool& running) {
     std::vector<std::pair<std::string, std::string>> counters;
     running = false;
     if (port <= 0 || port > 65535) {
         return counters;
     }
     CMyHttp connection;
-    if (!connection.Connect(kMetricsHost, static_cast<uint16_t>(port), kMetricsTimeoutSec, false)) {
+    if (!connection.Connect(host, static_cast<uint16_t>(port), kMetricsTimeoutSec, false)) {
         return counters;
     }
     const std::string request = FormatString(
-        "GET /metrics HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", kMetricsHost);
+        "GET /metrics HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", UrlHost(host).c_str());
     std::string response;
     if (connection.Send(request.data(), static_cast<int>(request.size())) !=
             static_cast<int>(request.size()) ||
@@ -259,6 +350,16 @@ std::vector<std::pair<std::string, std::string>> ReadCounters(int port, bool& ru
     return counters;
 }
 
+// Where the agent of `hidden` answers on this machine: its BindAddress, or
+// the loopback address of the family it listens on.
+std::string AgentAddress(const CXmlCfg& hidden) {
+    const std::string bind = GetEventServerBindAddress(hidden);
+    if (bind.empty() || bind == "0.0.0.0") {
+        return "127.0.0.1";
+    }
+    return bind == "::" ? "::1" : bind;
+}
+
 struct Options {
     std::string home;
     bool json = false;
@@ -277,8 +378,12 @@ struct Options {
     std::string file;
 };
 
-TargetFields FieldsFrom(const Options& options, bool readPassword) {
+// A new target's fields: basic authentication unless --auth says otherwise.
+TargetFields FieldsFrom(const Options& options, bool readPassword, bool newTarget) {
     TargetFields fields;
+    if (newTarget && !options.auth) {
+        fields.authMethod = CAlarmEventPublisherItem::kAuthBasic;
+    }
     if (options.url) {
         fields.url = Utf8ToMbcs(*options.url);
     }
@@ -287,6 +392,11 @@ TargetFields FieldsFrom(const Options& options, bool readPassword) {
     }
     if (options.auth) {
         fields.authMethod = kAuthMethods.at(*options.auth);
+        if (*options.auth == "query") {
+            std::cerr << "sentinexctl: warning: with --auth query the password travels in the "
+                         "event URL, where proxies and server logs may keep it; basic or digest "
+                         "keep it out\n";
+        }
     }
     fields.useTls = options.tls;
     if (readPassword) {
@@ -335,25 +445,61 @@ int TargetList(CBaseFolder& base, const Options& options) {
     return 0;
 }
 
+// The target check, run by the agent of this base folder (as its user, with
+// its CA file and network rules), or here when no agent runs.
 int TargetTest(CBaseFolder& base, const Options& options) {
     const CAlarmEventPublisherItems items = base.Settings().Option_GetAlarmEventPublisherItems();
-    for (const auto& item : items.GetItems()) {
-        if (item.GetID() == options.id) {
-            const TargetCheckResult result = CTargetCheck::Run(item);
-            if (options.json) {
-                Json::Value answer;
-                answer["id"] = options.id;
-                answer["ok"] = result.ok;
-                answer["reason"] = result.reason;
-                PrintJson(answer);
-            } else {
-                std::cout << result.reason << "\n";
-            }
-            return result.ok ? 0 : 1;
-        }
+    const auto& list = items.GetItems();
+    const auto target = std::find_if(list.begin(), list.end(), [&options](const auto& item) {
+        return item.GetID() == options.id;
+    });
+    if (target == list.end()) {
+        std::cerr << "sentinexctl: there is no target " << options.id << "\n";
+        return kExitFailure;
     }
-    std::cerr << "sentinexctl: there is no target " << options.id << "\n";
-    return 1;
+    TargetCheckResult result;
+    const std::optional<std::string> answer =
+        AskAgent(FormatString("%s %d", CSentinexApp::kTestCommand, options.id));
+    if (answer && (answer->rfind("OK ", 0) == 0 || answer->rfind("FAIL ", 0) == 0)) {
+        result.ok = answer->rfind("OK ", 0) == 0;
+        result.reason = answer->substr(answer->find(' ') + 1);
+    } else {
+        std::cerr << "No running agent answered; testing from this process, as this user.\n";
+        result = CTargetCheck::Run(*target);
+    }
+    if (options.json) {
+        Json::Value json;
+        json["id"] = options.id;
+        json["ok"] = result.ok;
+        json["reason"] = result.reason;
+        json["by_agent"] = answer.has_value();
+        PrintJson(json);
+    } else {
+        std::cout << result.reason << "\n";
+    }
+    return result.ok ? 0 : kExitFailure;
+}
+
+// Asks the running agent to re-read its settings and waits for the result.
+int Reload(const Options& options) {
+    const std::optional<std::string> answer = AskAgent(CSingleInstance::kReloadCommand);
+    const bool ok = answer && answer->rfind("OK", 0) == 0;
+    const std::string text = answer
+                                 ? answer->substr(std::min(answer->size(), answer->find(' ') + 1))
+                                 : std::string("no agent answers");
+    if (options.json) {
+        Json::Value json;
+        json["ok"] = ok;
+        json["agent_running"] = answer.has_value();
+        json["result"] = Shown(text);
+        PrintJson(json);
+    } else {
+        (ok ? std::cout : std::cerr) << (ok ? "" : "sentinexctl: ") << Shown(text) << "\n";
+    }
+    if (!answer) {
+        return kExitNoAgent;
+    }
+    return ok ? 0 : kExitFailure;
 }
 
 int MappingList(CBaseFolder& base, const Options& options) {
@@ -384,7 +530,7 @@ int MappingImport(CBaseFolder& base, const Options& options) {
     std::ifstream in(options.file, std::ios::binary);
     if (!in) {
         std::cerr << "sentinexctl: cannot read " << options.file << "\n";
-        return 1;
+        return kExitFailure;
     }
     std::stringstream text;
     text << in.rdbuf();
@@ -396,19 +542,18 @@ int MappingImport(CBaseFolder& base, const Options& options) {
             std::cerr << options.file << ":" << error.line << ": " << error.message << "\n";
         }
         std::cerr << "sentinexctl: nothing imported\n";
-        return 1;
+        return kExitFailure;
     }
     std::cout << "Imported " << added << " mapping rows.\n";
-    if (added > 0) {
-        base.Changed();
-    }
-    return 0;
+    return added > 0 ? base.Changed() : 0;
 }
 
 int Status(CBaseFolder& base, const Options& options) {
     const CAlarmEventPublisherItems items = base.Settings().Option_GetAlarmEventPublisherItems();
     bool running = false;
-    const auto counters = ReadCounters(GetEventServerHttpPort(base.Hidden()), running);
+    const std::string host = AgentAddress(base.Hidden());
+    const int port = GetEventServerHttpPort(base.Hidden());
+    const auto counters = ReadCounters(host, port, running);
     Json::Value answer;
     std::vector<std::vector<std::string>> rows;
     answer["agent_running"] = running;
@@ -420,38 +565,41 @@ int Status(CBaseFolder& base, const Options& options) {
         std::error_code ec;
         const bool known = fs::exists(path, ec) && CXmlSerializer::FromXmlFile(path, &status);
         const std::string executed = known ? status.GetLastDateTimeExecutedLocal() : std::string();
+        // A status saved before the first delivery pass says nothing yet.
+        const bool delivered = known && !executed.empty();
         Json::Value entry;
         entry["id"] = item.GetID();
         entry["url"] = Shown(item.GetTargetUrl());
-        entry["last_executed"] = executed;
-        entry["last_error_code"] = known ? Json::Value(status.GetLastErrorCode()) : Json::Value();
-        entry["last_error"] = known ? ErrorMeaning(status.GetLastErrorCode()) : "no delivery yet";
+        entry["last_executed"] = delivered ? Json::Value(executed) : Json::Value();
+        entry["last_error_code"] =
+            delivered ? Json::Value(status.GetLastErrorCode()) : Json::Value();
+        entry["last_error"] = delivered ? ErrorMeaning(status.GetLastErrorCode()) : "never run";
         answer["targets"].append(entry);
         rows.push_back({std::to_string(item.GetID()), Shown(item.GetTargetUrl()),
-                        executed.empty() ? "-" : executed,
-                        known ? std::to_string(status.GetLastErrorCode()) + " " +
-                                    ErrorMeaning(status.GetLastErrorCode())
-                              : "- no delivery yet"});
+                        delivered ? executed : "never",
+                        delivered ? std::to_string(status.GetLastErrorCode()) + " " +
+                                        ErrorMeaning(status.GetLastErrorCode())
+                                  : "-"});
     }
     Json::Value counterValues(Json::objectValue);
     for (const auto& [name, value] : counters) {
         counterValues[name] = value;
     }
     answer["counters"] = counterValues;
+    const int code = running ? 0 : kExitNoAgent;
     if (options.json) {
         PrintJson(answer);
-        return 0;
+        return code;
     }
     PrintTable({"ID", "URL", "LAST EXECUTED", "LAST ERROR"}, rows);
     std::cout << "\nAgent: "
               << (running ? "running"
-                          : "not answering on port " +
-                                std::to_string(GetEventServerHttpPort(base.Hidden())))
+                          : "not answering on " + UrlHost(host) + ":" + std::to_string(port))
               << "\n";
     for (const auto& [name, value] : counters) {
         std::cout << "  " << name << " " << value << "\n";
     }
-    return 0;
+    return code;
 }
 
 // CLI11 takes long options with two dashes; the agents' "-home=DIR" form is
@@ -486,7 +634,10 @@ int main(int argc, char** argv) {
     auto addTargetFields = [&options](CLI::App* command) {
         command->add_option("--url", options.url, "event server URL, e.g. http://host:8080");
         command->add_option("--login", options.login, "login ID");
-        command->add_option("--auth", options.auth, "query, basic or digest")
+        command
+            ->add_option("--auth", options.auth,
+                         "basic (default for a new target), digest, or query (the password "
+                         "goes into the URL)")
             ->check(CLI::IsMember({"query", "basic", "digest"}));
         command->add_flag("--tls,!--no-tls", options.tls, "use TLS (HTTPS)");
     };
@@ -523,13 +674,18 @@ int main(int argc, char** argv) {
 
     CLI::App* status =
         app.add_subcommand("status", "per target: last delivery and its result; agent counters");
+    CLI::App* check = app.add_subcommand(
+        "check", "check Settings/AppSettings.xml and Settings/Hidden.xml as the agent would");
+    CLI::App* reload =
+        app.add_subcommand("reload", "have the running agent re-read its settings; its result");
     CLI::App* encrypt = app.add_subcommand(
         "encrypt-password", "print the stored form of each password line read from stdin");
 
     try {
         app.parse(NormalisedArguments(argc, argv));
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // --help and --version end with 0; every usage error with 2.
+        return app.exit(e) == 0 ? 0 : kExitUsage;
     }
 
     // The control command writes no log files into the agent's folder.
@@ -552,32 +708,50 @@ int main(int argc, char** argv) {
         return CSentinexApp::EncryptPasswords(line, stdin, stdout);
     }
 
+    CAppCommandLine line;
+    line.home = home;
+    if (*check) {
+        return CSentinexApp::CheckSettings(line);
+    }
+
     CBaseFolder base;
-    if (!base.Open(home) || !base.LoadForChange()) {
-        return 1;
+    if (!base.Open(home)) {
+        return kExitFailure;
+    }
+    if (*reload) {
+        return Reload(options);
+    }
+    const bool changing = *targetAdd || *targetSet || *targetRemove || *mappingAdd ||
+                          *mappingRemove || *mappingImport;
+    // A password is typed before the settings folder is locked for the change.
+    TargetFields fields;
+    if (*targetAdd || *targetSet) {
+        const bool adding = targetAdd->parsed();
+        fields = FieldsFrom(options, adding || options.password, adding);
+    }
+    if (changing ? !base.LoadForChange() : !base.LoadForReading()) {
+        return kExitFailure;
     }
     CSettingsEditor editor(base.Settings());
     std::string error;
     auto changed = [&base](bool done, const std::string& what) {
         if (!done) {
-            std::cerr << "sentinexctl: " << what << "\n";
-            return 1;
+            std::cerr << "sentinexctl: " << Shown(what) << "\n";
+            return kExitFailure;
         }
-        base.Changed();
-        return 0;
+        return base.Changed();
     };
 
     if (*targetList) {
         return TargetList(base, options);
     }
     if (*targetAdd) {
-        const int id = editor.AddTarget(FieldsFrom(options, true), error);
+        const int id = editor.AddTarget(fields, error);
         PrintNewID(id, options.json);
         return changed(id > 0, error);
     }
     if (*targetSet) {
-        return changed(editor.SetTarget(options.id, FieldsFrom(options, options.password), error),
-                       error);
+        return changed(editor.SetTarget(options.id, fields, error), error);
     }
     if (*targetRemove) {
         return changed(editor.RemoveTarget(options.id, error), error);
@@ -607,5 +781,5 @@ int main(int argc, char** argv) {
     if (*status) {
         return Status(base, options);
     }
-    return 1;
+    return kExitFailure;
 }

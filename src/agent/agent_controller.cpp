@@ -4,11 +4,16 @@
 #include "agent/event_server.h"
 #include "agent/local_app_settings.h"
 #include "agent/metrics_page.h"
+#include "agent/settings_check.h"
+#include "config/folder_lock.h"
 #include "config/xml_cfg.h"
 #include "data/json_serializer.h"
 #include "foundation/id_creater.h"
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
+#include "net/secure_sock.h"
+
+#include <ctime>
 
 CAgentController::CAgentController(IAgentView& view, CLocalAppSettings& settings,
                                    const CXmlCfg& hiddenSettings, CEventServer& eventServer,
@@ -31,6 +36,9 @@ CAgentController::~CAgentController() {
 
 void CAgentController::Initialize() {
     mapper_->SetItems(settings_.Option_GetAlarmMappingItems());
+    // Settings read only in part may lack targets that still have events in
+    // the spool: those wait for a complete file to say they were removed.
+    publisher_->SetKeepUnlistedSpool(!CMetricsPage::GetConfigState().damage.empty());
     eventServer_.SetPublisher(publisher_.get());
     eventServer_.SetMapper(mapper_.get());
     CHttpServer& httpServer = eventServer_.GetHttpServer();
@@ -55,8 +63,13 @@ void CAgentController::Initialize() {
         std::chrono::seconds(GetEventServerRequestSeconds(hiddenSettings_)));
     httpServer.SetKeepAliveSeconds(GetEventServerKeepAliveSeconds(hiddenSettings_));
     httpServer.SetBindAddress(GetEventServerBindAddress(hiddenSettings_));
-    httpPort_ = GetEventServerHttpPort(hiddenSettings_);
-    eventServer_.Start(static_cast<uint16_t>(httpPort_));
+    for (const HiddenSettingRule& rule : GetHiddenSettingRules()) {
+        std::string value;
+        if (hiddenSettings_.Lookup(rule.path, value)) {
+            hiddenInEffect_[rule.path] = value;
+        }
+    }
+    eventServer_.Start(static_cast<uint16_t>(GetEventServerHttpPort(hiddenSettings_)));
 }
 
 void CAgentController::CompleteStartup() {
@@ -108,37 +121,50 @@ void CAgentController::Shutdown() {
 
 namespace {
 
-// Whether both stored lists of `settings` are absent or valid JSON lists.
-bool ListsReadable(CLocalAppSettings& settings) {
-    const std::string targets =
-        settings.GetString(kSettingsCategoryLists, kOptionAlarmEventPubItems, std::string());
-    const std::string rows =
-        settings.GetString(kSettingsCategoryLists, kOptionAlarmMappingItems, std::string());
-    CAlarmEventPublisherItems targetItems;
-    CAlarmMappingItems rowItems;
-    return (targets.empty() || CJsonSerializer::Deserialize(targets, &targetItems)) &&
-           (rows.empty() || CJsonSerializer::Deserialize(rows, &rowItems));
+// A hidden value as a log line shows it.
+std::string Shown(const std::map<std::string, std::string>& values, const char* path) {
+    const auto value = values.find(path);
+    if (value == values.end()) {
+        return "(default)";
+    }
+    std::string shown = "'";
+    shown += EscapeForLog(value->second);
+    shown += '\'';
+    return shown;
 }
 
 }  // namespace
 
-std::string CAgentController::Reload() {
-    const std::string path = GetAppSettingsPath();
-    // Read into a spare table first: a file that does not parse must not
-    // leave the running agent with empty lists.
-    CLocalAppSettings probe;
-    if (!probe.Load(path) || !ListsReadable(probe)) {
-        SX_LOG("ERROR - Reload skipped: the settings file cannot be read (%s)\r\n",
-               EscapeForLog(path).c_str());
-        return std::string();
+ReloadResult CAgentController::Reload() {
+    // Files another program is replacing are read once it is done.
+    CFolderLock folderLock(GetSettingsFolder());
+    CConfigState state = CMetricsPage::GetConfigState();
+    const std::vector<SettingsFault> faults = CSettingsCheck::CheckBaseFolder();
+    if (!faults.empty()) {
+        for (const SettingsFault& fault : faults) {
+            SX_LOG("ERROR - Reload refused: %s\r\n", EscapeForLog(fault.Format()).c_str());
+        }
+        SX_LOG("ERROR - Settings not reloaded (%zu faults); the running settings stay\r\n",
+               faults.size());
+        state.lastReloadSuccessful = false;
+        CMetricsPage::SetConfigState(state);
+        ReloadResult refused;
+        refused.summary = faults.front().Format();
+        if (faults.size() > 1) {
+            refused.summary += FormatString(" (and %zu more)", faults.size() - 1);
+        }
+        return refused;
     }
+
     const CAlarmMappingItems before = mapper_->GetItems();
-    settings_.Load(path);
+    settings_.Load(GetAppSettingsPath());
     const CAlarmMappingItems after = settings_.Option_GetAlarmMappingItems();
     const bool mappingsChanged = !(before == after);
     if (mappingsChanged) {
         mapper_->SetItems(after);
     }
+    // A complete file lists every target: the spool keeps no others.
+    publisher_->SetKeepUnlistedSpool(false);
     const std::string targets = publisher_->ReloadTargets();
     // New rows may have come with IDs of their own: hand out IDs after them,
     // as at start-up.
@@ -154,15 +180,67 @@ std::string CAgentController::Reload() {
     if (!targets.empty()) {
         summary += (summary.empty() ? "targets " : "; targets ") + targets;
     }
+    const std::string hidden = ReloadHiddenSettings();
+    if (!hidden.empty()) {
+        summary += (summary.empty() ? "hidden " : "; hidden ") + hidden;
+    }
     SX_LOG("INFO - Settings reloaded: %s\r\n", summary.empty() ? "no change" : summary.c_str());
+    state.damage.clear();
+    state.lastReloadSuccessful = true;
+    state.lastReloadTime = static_cast<int64_t>(std::time(nullptr));
+    CMetricsPage::SetConfigState(state);
+    return ReloadResult{true, summary};
+}
 
+std::string CAgentController::ReloadHiddenSettings() {
     CXmlCfg hidden;
-    if (hidden.LoadFile(GetHiddenSettingsPath())) {
-        const int port = GetEventServerHttpPort(hidden);
-        if (port != httpPort_) {
-            SX_LOG("INFO - HttpPort changed from %d to %d: restart the agent to use it\r\n",
-                   httpPort_, port);
+    std::map<std::string, std::string> wanted;
+    const bool present = hidden.LoadFile(GetHiddenSettingsPath());
+    if (present) {
+        for (const HiddenSettingRule& rule : GetHiddenSettingRules()) {
+            std::string value;
+            if (hidden.Lookup(rule.path, value)) {
+                wanted[rule.path] = value;
+            }
+        }
+    } else {
+        wanted = hiddenInEffect_;  // a missing file is written with the defaults at the next start
+    }
+    std::string changed;
+    for (const HiddenSettingRule& rule : GetHiddenSettingRules()) {
+        const auto now = hiddenInEffect_.find(rule.path);
+        const auto next = wanted.find(rule.path);
+        const bool same = (now == hiddenInEffect_.end()) == (next == wanted.end()) &&
+                          (now == hiddenInEffect_.end() || now->second == next->second);
+        if (same) {
+            continue;
+        }
+        if (!changed.empty()) {
+            changed += ", ";
+        }
+        changed += rule.name;
+        if (!rule.live) {
+            SX_LOG("WARN - %s changed from %s to %s: takes effect at the next start\r\n", rule.name,
+                   Shown(hiddenInEffect_, rule.path).c_str(), Shown(wanted, rule.path).c_str());
+            continue;
+        }
+        SX_LOG("INFO - %s changed from %s to %s: applied\r\n", rule.name,
+               Shown(hiddenInEffect_, rule.path).c_str(), Shown(wanted, rule.path).c_str());
+        if (next == wanted.end()) {
+            hiddenInEffect_.erase(rule.path);
+        } else {
+            hiddenInEffect_[rule.path] = next->second;
         }
     }
-    return summary;
+    if (!present) {
+        return changed;
+    }
+    // The settings a running agent takes at once.
+    CMetricsPage::SetMetricsEnabled(GetMetricsEnabled(hidden));
+    CSecureSock::SetVerifyPeer(GetTlsVerifyPeer(hidden));
+    CSecureSock::SetCaFile(GetTlsCaFile(hidden));
+    if (CGenericLogger* logger = GetProcessLogger()) {
+        logger->SetMaxFileSize(GetLogMaxDayBytes(hidden));
+    }
+    return changed;
 }

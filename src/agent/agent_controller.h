@@ -9,6 +9,7 @@
 // Start/Stop command (ToggleRunning) starts and stops only the publisher.
 // Every operation belongs to one thread (the user-interface thread).
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,12 @@ class CLocalAppSettings;
 class CMultiLang;
 class CXmlCfg;
 class IAgentView;
+
+// What a reload did: applied (and what changed), or refused (and why).
+struct [[nodiscard]] ReloadResult {
+    bool applied = false;
+    std::string summary;  // applied: the changes ("" for none); refused: the first fault
+};
 
 class CAgentController {
   public:
@@ -49,12 +56,14 @@ class CAgentController {
     // The Start/Stop command.
     void ToggleRunning();
     void OnRefreshTimer();
-    // Live reload: re-reads AppSettings.xml, swaps the mapper table, lets the
-    // publisher restart the targets that changed, and logs what changed. A
-    // changed HttpPort in Hidden.xml is only logged: it needs a restart. An
-    // unreadable settings file is logged and changes nothing. Returns the
-    // log line's summary.
-    std::string Reload();
+    // Live reload: checks both settings files first; when either has a fault
+    // (not XML, cut short, a value out of its rules) nothing changes and each
+    // fault gets an ERROR line. Otherwise re-reads AppSettings.xml, swaps the
+    // mapper table, lets the publisher restart the targets that changed, and
+    // applies the Hidden.xml changes a running agent can take (the others
+    // get a WARN line: they take effect at the next start). Logs and returns
+    // what changed; the status pages show the result.
+    ReloadResult Reload();
     // Stops everything in order; the event server no longer reaches the
     // mapper or the publisher afterwards.
     void Shutdown();
@@ -65,10 +74,15 @@ class CAgentController {
     CAlarmEventPublisher& GetPublisher() { return *publisher_; }
 
   private:
+    // Compares Hidden.xml with the values in effect: applies what a running
+    // agent can take, logs the rest. The names of the changed settings.
+    std::string ReloadHiddenSettings();
+
     bool hideAtStart_ = false;
     bool autoStart_ = false;
     bool running_ = false;
-    int httpPort_ = 0;  // the port the endpoint was started on
+    // The Hidden.xml values in effect, by store path (absent: the default).
+    std::map<std::string, std::string> hiddenInEffect_;
     // Destroyed mapper first, after Shutdown.
     std::unique_ptr<CAlarmEventPublisher> publisher_;
     std::unique_ptr<CAlarmMapper> mapper_;

@@ -142,6 +142,9 @@ struct CAlarmEventPublisher::Core {
 
     CDeliveryOptions options;  // for the next Start; guarded by stateLock
     CDeliveryOptions active;   // this run's; written by Start before the jobs start
+    // Spooled events of targets the settings do not list are kept (the
+    // settings were read only in part); guarded by stateLock.
+    bool keepUnlistedSpool = false;
     // active.IsDurable() for the threads Start does not start (HTTP workers,
     // the metrics page): set after spool, so a reader that sees it true also
     // sees the spool.
@@ -160,6 +163,27 @@ struct CAlarmEventPublisher::Core {
     // old ones, and the new slots must not pick it up.
     std::shared_ptr<CMirelEventSender> SenderFor(const CAlarmEventPublisherItem& target, int slot,
                                                  uint32_t generation);
+    // Drops the spooled events of every target not in `listed`, with a line
+    // each; while keepUnlistedSpool holds they are kept, with a line each.
+    // Caller holds stateLock.
+    void DropUnlistedSpool(const std::map<int, CAlarmEventPublisherItem>& listed,
+                           const char* function) {
+        for (const auto& [id, count] : spool->GetCounts()) {
+            if (listed.count(id) != 0) {
+                continue;
+            }
+            if (keepUnlistedSpool) {
+                SX_LOG_AS(function,
+                          "WARN - Kept %lld spooled events of target %d, which the damaged "
+                          "settings do not list\r\n",
+                          static_cast<long long>(count), id);
+                continue;
+            }
+            const int64_t dropped = spool->DropTarget(id);
+            SX_LOG_AS(function, "WARN - Dropped %lld spooled events of a removed target (%d)\r\n",
+                      static_cast<long long>(dropped), id);
+        }
+    }
     void DropSenders(int targetId) {
         std::lock_guard<std::mutex> guard(sendersLock);
         senders.erase(senders.lower_bound(SenderKey(targetId, 0)),
@@ -303,6 +327,11 @@ void CAlarmEventPublisher::SetDeliveryOptions(const CDeliveryOptions& options) {
     core_->durableConfigured = options.IsDurable();
 }
 
+void CAlarmEventPublisher::SetKeepUnlistedSpool(bool keep) {
+    std::lock_guard<std::mutex> guard(core_->stateLock);
+    core_->keepUnlistedSpool = keep;
+}
+
 bool CAlarmEventPublisher::IsDurable() const {
     return core_->durableConfigured;
 }
@@ -383,15 +412,7 @@ void CAlarmEventPublisher::Start() {
         statusFiles.erase(target.GetID());
     }
     if (core.active.IsDurable()) {
-        const std::map<int, CAlarmEventPublisherItem> targets = GetTargets();
-        for (const auto& [id, count] : core.spool->GetCounts()) {
-            if (targets.count(id) == 0) {
-                const int64_t dropped = core.spool->DropTarget(id);
-                SX_LOG_AS("CAlarmEventPublisher::Start",
-                          "INFO - Dropped %lld spooled events of a removed target (%d)\r\n",
-                          static_cast<long long>(dropped), id);
-            }
-        }
+        core.DropUnlistedSpool(GetTargets(), "CAlarmEventPublisher::Start");
     }
 
     core.running = true;
@@ -450,6 +471,7 @@ std::string CAlarmEventPublisher::ReloadTargets() {
         wanted[target.GetID()] = target;
     }
     const std::map<int, CAlarmEventPublisherItem> current = GetTargets();
+    std::shared_ptr<CTargetCounters> removedCounters;
     int added = 0;
     int removed = 0;
     int changed = 0;
@@ -460,6 +482,8 @@ std::string CAlarmEventPublisher::ReloadTargets() {
         ++removed;
         {
             std::lock_guard<std::mutex> tablesGuard(core.tablesLock);
+            auto counters = core.counters.find(id);
+            removedCounters = counters == core.counters.end() ? nullptr : counters->second;
             core.targets.erase(id);
             core.statuses.erase(id);
             core.counters.erase(id);
@@ -478,13 +502,23 @@ std::string CAlarmEventPublisher::ReloadTargets() {
         core.DropSenders(id);
         if (core.active.IsDurable() && core.spool) {
             const int64_t dropped = core.spool->DropTarget(id);
+            if (removedCounters && dropped > 0) {
+                removedCounters->CountDrop(DropReason::kRemoved, static_cast<uint64_t>(dropped));
+            }
             SX_LOG_AS("CAlarmEventPublisher::ReloadTargets",
-                      "INFO - Dropped %lld spooled events of a removed target (%d)\r\n",
+                      "WARN - Dropped %lld spooled events of a removed target (%d)\r\n",
                       static_cast<long long>(dropped), id);
         } else if (queued > 0) {
+            if (removedCounters) {
+                removedCounters->CountDrop(DropReason::kRemoved, queued);
+            }
             SX_LOG_AS("CAlarmEventPublisher::ReloadTargets",
-                      "INFO - Dropped %zu queued events of a removed target (%d)\r\n", queued, id);
+                      "WARN - Dropped %zu queued events of a removed target (%d)\r\n", queued, id);
         }
+    }
+    if (core.active.IsDurable() && core.spool) {
+        // Targets a damaged file did not list at the start, now known removed.
+        core.DropUnlistedSpool(wanted, "CAlarmEventPublisher::ReloadTargets");
     }
     for (const auto& [id, target] : wanted) {
         auto it = current.find(id);
@@ -720,7 +754,8 @@ void CAlarmEventPublisher::Core::MemoryPass(int targetId, int slot, uint32_t gen
                           "ERROR - Error raised when post uri (%d)\r\n", targetId);
                 status->SetErrorCode(kErrorPostFailed);
                 counts->failedAttempts.fetch_add(1, std::memory_order_relaxed);
-                counts->lastErrorCode.store(-1, std::memory_order_relaxed);
+                counts->lastErrorCode.store(sender->GetLastFailureCode(),
+                                            std::memory_order_relaxed);
                 counts->CountDrop(DropReason::kSendFailed, batch.size() - i);
                 postFailed = true;
                 break;
@@ -831,7 +866,7 @@ uint32_t CAlarmEventPublisher::Core::DurablePass(int targetId, int slot, uint32_
             SX_LOG_AS("CAlarmEventPublisher::OnEventDataSend",
                       "ERROR - Error raised when post uri (%d)\r\n", targetId);
             status->SetErrorCode(kErrorPostFailed);
-            counts->lastErrorCode.store(-1, std::memory_order_relaxed);
+            counts->lastErrorCode.store(sender->GetLastFailureCode(), std::memory_order_relaxed);
             entry.unclear = true;  // the post may have reached the server
             retry = true;
         } else {

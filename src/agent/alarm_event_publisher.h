@@ -81,6 +81,10 @@ class CAlarmEventPublisher : public IMessagePublisher {
     // slot). Call while stopped.
     void SetDeliveryOptions(const CDeliveryOptions& options);
     CDeliveryOptions GetDeliveryOptions() const;
+    // Whether spooled events of targets that the settings do not list are
+    // kept (true while the settings were read only in part) or dropped at
+    // Start and at the next ReloadTargets (the default).
+    void SetKeepUnlistedSpool(bool keep);
     // Whether the options name the durable mode. Any thread; takes no lock.
     virtual bool IsDurable() const;
 

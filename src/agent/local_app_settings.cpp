@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 
+#include "config/atomic_file.h"
 #include "config/xml_cfg.h"
 #include "data/json_serializer.h"
 #include "data/serialization_info.h"
@@ -121,19 +124,40 @@ CAlarmMappingItems CLocalAppSettings::Option_GetAlarmMappingItems() {
 }
 
 bool CLocalAppSettings::Option_SetAlarmEventPublisherItems(const CAlarmEventPublisherItems& items) {
+    RaiseLastID(kOptionLastAlarmEventPubItemID, LargestID(items));
     return WriteList(*this, kOptionAlarmEventPubItems, items);
 }
 
 bool CLocalAppSettings::Option_SetAlarmMappingItems(const CAlarmMappingItems& items) {
+    RaiseLastID(kOptionLastAlarmMappingItemID, LargestID(items));
     return WriteList(*this, kOptionAlarmMappingItems, items);
 }
 
 int CLocalAppSettings::Option_GetLastAlarmEventPublisherItemID() {
-    return LargestID(Option_GetAlarmEventPublisherItems());
+    return std::max(GetInt(kSettingsCategoryLists, kOptionLastAlarmEventPubItemID, 0),
+                    LargestID(Option_GetAlarmEventPublisherItems()));
 }
 
 int CLocalAppSettings::Option_GetLastAlarmMappingItemID() {
-    return LargestID(Option_GetAlarmMappingItems());
+    return std::max(GetInt(kSettingsCategoryLists, kOptionLastAlarmMappingItemID, 0),
+                    LargestID(Option_GetAlarmMappingItems()));
+}
+
+void CLocalAppSettings::RaiseLastID(const char* name, int id) {
+    if (id > GetInt(kSettingsCategoryLists, name, 0)) {
+        StoreValue(kSettingsCategoryLists, name, std::to_string(id));
+    }
+}
+
+std::string CLocalAppSettings::MergeValue(int32_t category, const std::string& name,
+                                          const std::string* theirs, const std::string& ours) {
+    const bool lastID =
+        category == kSettingsCategoryLists &&
+        (name == kOptionLastAlarmEventPubItemID || name == kOptionLastAlarmMappingItemID);
+    if (lastID && theirs != nullptr && std::atoll(theirs->c_str()) > std::atoll(ours.c_str())) {
+        return *theirs;
+    }
+    return ours;
 }
 
 std::string GetSettingsFolder() {
@@ -162,6 +186,24 @@ std::string GetDefaultAppSettingsPath() {
 
 std::string GetHiddenSettingsPath() {
     return JoinPath(GetSettingsFolder(), "Hidden.xml");
+}
+
+bool CopyDefaultAppSettings() {
+    std::error_code ec;
+    if (std::filesystem::exists(GetAppSettingsPath(), ec) ||
+        !std::filesystem::exists(GetDefaultAppSettingsPath(), ec)) {
+        return true;
+    }
+    std::string text;
+    if (!ReadTextFile(GetDefaultAppSettingsPath(), text) ||
+        !WriteFileAtomically(GetAppSettingsPath(), text)) {
+        SX_LOG(
+            "ERROR - Error raised when copy default AppSettings.xml file. The error code is "
+            "%d\r\n",
+            errno);
+        return false;
+    }
+    return true;
 }
 
 void LoadHiddenSettings(CXmlCfg& hidden) {

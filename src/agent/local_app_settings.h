@@ -40,6 +40,11 @@ inline constexpr const char* kOptionMainWindowWidth = "MainWindowWidth";
 inline constexpr const char* kOptionMainWindowHeight = "MainWindowHeight";
 inline constexpr const char* kOptionAlarmEventPubItems = "AlarmEventPubItems";  // category 1
 inline constexpr const char* kOptionAlarmMappingItems = "AlarmMappingItems";    // category 1
+// The highest ID ever given to a target and to a mapping row (category 1):
+// a removed element's ID is never given again, so nothing keyed by an ID (a
+// spooled event, a status file) can pass to a later element.
+inline constexpr const char* kOptionLastAlarmEventPubItemID = "LastAlarmEventPubItemID";
+inline constexpr const char* kOptionLastAlarmMappingItemID = "LastAlarmMappingItemID";
 
 inline constexpr const char* kDefaultUILanguage = "Auto";
 inline constexpr const char* kDefaultDatabaseAddress = "127.0.0.1";
@@ -69,15 +74,25 @@ class CLocalAppSettings : public CLocalSettings {
     // with an ERROR line when the stored text is not a valid list.
     CAlarmEventPublisherItems Option_GetAlarmEventPublisherItems();
     CAlarmMappingItems Option_GetAlarmMappingItems();
-    // Stores the list as JSON text (an empty list as the empty text). True when
+    // Stores the list as JSON text (an empty list as the empty text), and
+    // raises the list's highest-ID-ever setting to its largest ID. True when
     // it was stored and saved, or stored while an update batch is open.
     bool Option_SetAlarmEventPublisherItems(const CAlarmEventPublisherItems& items);
     bool Option_SetAlarmMappingItems(const CAlarmMappingItems& items);
 
-    // The largest ID among the stored elements; 0 for an empty list (IDs below
-    // 1 never raise it).
+    // The highest ID ever given: the larger of the stored highest-ID setting
+    // and the largest ID among the stored elements; 0 when there is neither
+    // (IDs below 1 never raise it). New IDs are given after it.
     int Option_GetLastAlarmEventPublisherItemID();
     int Option_GetLastAlarmMappingItemID();
+
+  protected:
+    // Two programs that saved the same highest-ID setting keep the higher.
+    std::string MergeValue(int32_t category, const std::string& name, const std::string* theirs,
+                           const std::string& ours) override;
+
+  private:
+    void RaiseLastID(const char* name, int id);
 };
 
 // Folders and files below the base folder (GetBaseFolder), joined with "/".
@@ -88,6 +103,11 @@ std::string GetDataFolder();              // <base>/Data
 std::string GetAppSettingsPath();         // <settings>/AppSettings.xml
 std::string GetDefaultAppSettingsPath();  // <settings>/AppSettings_Default.xml
 std::string GetHiddenSettingsPath();      // <settings>/Hidden.xml
+
+// When AppSettings.xml is missing and AppSettings_Default.xml exists, makes
+// AppSettings.xml a copy of it, readable by its owner only (it will hold
+// passwords). False, with an ERROR line, when the copy could not be made.
+bool CopyDefaultAppSettings();
 
 // Hidden settings (Settings/Hidden.xml).
 inline constexpr const char* kHiddenHttpPortPath = "$Hidden$$EventServer$$HttpPort$";

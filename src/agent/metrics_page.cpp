@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "agent/alarm_event_publisher.h"
@@ -18,6 +19,8 @@ namespace {
 
 std::atomic<bool> metricsEnabled{true};
 std::atomic<bool> agentStopping{false};
+std::mutex configStateLock;
+CConfigState configState;  // guarded by configStateLock
 
 // One metric family: its HELP and TYPE lines.
 void Family(std::string& page, const char* name, const char* type, const char* help) {
@@ -96,7 +99,7 @@ CProcessFigures CProcessFigures::ReadSelf() {
 std::string CMetricsPage::Render(
     const std::map<int, uint64_t>& answers, const CIntakeCounters& intake,
     const std::map<int, std::shared_ptr<const CTargetCounters>>& targets, bool forwarding,
-    const CProcessFigures& process) {
+    const CConfigState& config, const CProcessFigures& process) {
     std::string page;
     Family(page, "sentinex_http_requests_total", "counter",
            "Requests answered by the agent, by answer code (0: answers without a status line).");
@@ -145,6 +148,18 @@ std::string CMetricsPage::Render(
     TargetFamily(page, targets, "sentinex_last_error_code", "gauge",
                  "HTTP code of the target's last failed exchange (-1: transport, 0: none).",
                  [](const CTargetCounters& c) { return c.lastErrorCode.load(); });
+
+    Family(page, "sentinex_build_info", "gauge", "The agent's version.");
+    Sample(page, "sentinex_build_info", FormatString("version=\"%s\"", SENTINEX_VERSION), 1);
+    Family(page, "sentinex_config_last_reload_successful", "gauge",
+           "1 when the last load of the settings (the start or a reload) applied them whole.");
+    Sample(page, "sentinex_config_last_reload_successful", "", config.lastReloadSuccessful ? 1 : 0);
+    Family(page, "sentinex_config_last_reload_timestamp_seconds", "gauge",
+           "When settings were last applied, in seconds since 1970.");
+    Sample(page, "sentinex_config_last_reload_timestamp_seconds", "", config.lastReloadTime);
+    Family(page, "sentinex_config_damaged", "gauge",
+           "1 while the agent runs with settings that it could read only in part.");
+    Sample(page, "sentinex_config_damaged", "", config.damage.empty() ? 0 : 1);
 
     Family(page, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
     Sample(page, "process_resident_memory_bytes", "", process.residentBytes);
@@ -195,6 +210,16 @@ bool CMetricsPage::IsAgentStopping() {
     return agentStopping;
 }
 
+void CMetricsPage::SetConfigState(const CConfigState& state) {
+    std::lock_guard<std::mutex> guard(configStateLock);
+    configState = state;
+}
+
+CConfigState CMetricsPage::GetConfigState() {
+    std::lock_guard<std::mutex> guard(configStateLock);
+    return configState;
+}
+
 int CEventServer::OnMetrics(const CHttpRequest& request, const CTokenList&) {
     std::map<int, std::shared_ptr<const CTargetCounters>> targets;
     bool forwarding = false;
@@ -204,16 +229,25 @@ int CEventServer::OnMetrics(const CHttpRequest& request, const CTokenList&) {
     }
     CMetricsPage::SendPage(request.socket, 200, CMetricsPage::kContentType,
                            CMetricsPage::Render(httpServer_.GetAnswerCounts(), GetIntakeCounters(),
-                                                targets, forwarding, CProcessFigures::ReadSelf()));
+                                                targets, forwarding, CMetricsPage::GetConfigState(),
+                                                CProcessFigures::ReadSelf()));
     return 0;
 }
 
 int CEventServer::OnHealth(const CHttpRequest& request, const CTokenList&) {
     CAlarmEventPublisher* publisher = publisher_;
     const bool forwarding = publisher && publisher->IsRunning();
-    const int code = CMetricsPage::IsAgentStopping() ? 503 : 200;
-    const std::string body = FormatString("%s\nforwarding %s\n", code == 200 ? "ok" : "stopping",
-                                          forwarding ? "on" : "off");
+    const CConfigState config = CMetricsPage::GetConfigState();
+    // Settings read only in part may leave alarms unmapped or targets
+    // missing: not healthy, though the agent runs.
+    std::string state = "ok\n";
+    if (CMetricsPage::IsAgentStopping()) {
+        state = "stopping\n";
+    } else if (!config.damage.empty()) {
+        state = "settings damaged: " + config.damage + "\n";
+    }
+    const int code = state == "ok\n" ? 200 : 503;
+    const std::string body = state + FormatString("forwarding %s\n", forwarding ? "on" : "off");
     CMetricsPage::SendPage(request.socket, code, "text/plain; charset=utf-8", body);
     return 0;
 }

@@ -26,6 +26,15 @@ struct CProcessFigures {
     static CProcessFigures ReadSelf();
 };
 
+// What the status pages say about the settings the agent runs with.
+struct CConfigState {
+    // Empty, or the first fault of settings that were read only in part at
+    // the start ("FILE:LINE: message"); cleared by a reload that applies.
+    std::string damage;
+    bool lastReloadSuccessful = true;  // the last load (the start or a reload) applied whole
+    int64_t lastReloadTime = 0;        // seconds since 1970 of the last load that applied
+};
+
 class CMetricsPage {
   public:
     static constexpr const char* kMetricsScript = "metrics";
@@ -34,10 +43,12 @@ class CMetricsPage {
 
     // The whole page: the HTTP server's answers by code (0: answers without a
     // status line), intake counters, every target's counters, whether
-    // forwarding runs, and the process figures.
+    // forwarding runs, the version and the settings' state, and the process
+    // figures.
     static std::string Render(const std::map<int, uint64_t>& answers, const CIntakeCounters& intake,
                               const std::map<int, std::shared_ptr<const CTargetCounters>>& targets,
-                              bool forwarding, const CProcessFigures& process);
+                              bool forwarding, const CConfigState& config,
+                              const CProcessFigures& process);
 
     // "HTTP/1.1 <status line>" with Content-Type, Content-Length, Connection
     // (close, or keep-alive when the server keeps the connection) and the body.
@@ -52,4 +63,7 @@ class CMetricsPage {
     static bool IsMetricsEnabled();
     static void SetAgentStopping(bool stopping);
     static bool IsAgentStopping();
+    // The settings' state shown by both pages.
+    static void SetConfigState(const CConfigState& state);
+    static CConfigState GetConfigState();
 };

@@ -421,7 +421,14 @@ std::string CMirelEventSender::BuildEventBody(const CAlarmEventData& event) cons
 
 bool CMirelEventSender::SendAlarmEvent(CAlarmEventData event) {
     lastResponse_.clear();
+    lastFailureCode_ = kTransportFailure;
     if (!Login()) {
+        // A server that answered the login with a refusal names its code.
+        const int code =
+            lastLoginResponse_.empty() ? 0 : CSimpleHttpParser(lastLoginResponse_).GetStatusCode();
+        if (code > 0 && code != 200) {
+            lastFailureCode_ = code;
+        }
         ClearLogin();
         SX_LOG("ERROR - Error raised when login to %s", GetDisplayName().c_str());
         return false;

@@ -55,6 +55,10 @@ class CMirelEventSender {
     const std::string& GetLastResponse() const { return lastResponse_; }
     // The whole answer of the last login request (empty when none arrived).
     const std::string& GetLastLoginResponse() const { return lastLoginResponse_; }
+    // Why the last SendAlarmEvent failed: the HTTP code of a refused login,
+    // or kTransportFailure (no connection, no answer, the post failed).
+    static constexpr int kTransportFailure = -1;
+    int GetLastFailureCode() const { return lastFailureCode_; }
     const std::string& GetAuthToken() const { return authToken_; }
     int GetApiSerial() const { return apiSerial_; }
     bool IsLoggedIn() const { return loggedIn_; }
@@ -84,6 +88,7 @@ class CMirelEventSender {
     bool utc_ = false;
     std::string lastResponse_;
     std::string lastLoginResponse_;
+    int lastFailureCode_ = kTransportFailure;
     HttpTarget target_;
     const CMultiLang* texts_ = nullptr;
     time_t (*clock_)(time_t*) = &::time;

@@ -7,19 +7,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
+#include "agent/metrics_page.h"
 #include "agent/mini_dumper.h"
+#include "agent/settings_check.h"
 #include "agent/single_instance.h"
+#include "agent/target_check.h"
 #include "foundation/id_creater.h"
 #include "foundation/logger.h"
 #include "foundation/password_cipher.h"
 #include "foundation/process_info.h"
-#include "foundation/str_list.h"
 #include "foundation/string_util.h"
 #include "net/secure_sock.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -66,46 +67,75 @@ void RaiseOpenFileLimit() {
 
 void CAppCommandLine::ParseParam(const std::string& text, bool isOption, bool) {
     if (!isOption) {
+        if (error.empty()) {
+            error = "unexpected argument '" + text + "'";
+        }
         return;
     }
-    CStrList pieces;
-    pieces.Split(text, "=");
-    const std::string name = pieces.GetCount() > 0 ? pieces[0] : std::string();
+    const size_t equals = text.find('=');
+    const std::string name = text.substr(0, equals);
     if (name == "start") {
         start = true;
     } else if (name == "hide") {
         hide = true;
     } else if (name == "encrypt-password") {
         encryptPassword = true;
-    } else if (name == "home") {
-        const size_t equals = text.find('=');
-        home = equals == std::string::npos ? std::string() : text.substr(equals + 1);
+    } else if (name == "check") {
+        check = true;
+    } else if (name == "help" || name == "h") {
+        help = true;
+    } else if (name == "version") {
+        version = true;
+    } else if (name == "home" && equals != std::string::npos) {
+        home = text.substr(equals + 1);
+    } else if (error.empty()) {
+        error = name == "home" ? "the option home needs a folder (--home=DIR)"
+                               : "unknown option '" + text + "'";
     }
 }
 
-bool CAppCommandLine::PrintInformation(int argc, const char* const* argv, const char* program,
-                                       const char* usage) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(usage, stdout);
-            return true;
-        }
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("%s %s\n", program, SENTINEX_VERSION);
-            return true;
-        }
-    }
-    return false;
-}
-
-CAppCommandLine CAppCommandLine::Parse(int argc, const char* const* argv) {
+CAppCommandLine CAppCommandLine::Parse(int argc, const char* const* argv,
+                                       const std::map<std::string, bool>& passThrough) {
     CAppCommandLine line;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i] ? argv[i] : "";
-        const bool isOption = !argument.empty() && (argument[0] == '-' || argument[0] == '/');
-        line.ParseParam(isOption ? argument.substr(1) : argument, isOption, i == argc - 1);
+        const bool isOption = argument.size() > 1 && (argument[0] == '-' || argument[0] == '/');
+        if (!isOption) {
+            line.ParseParam(argument, false, i == argc - 1);
+            continue;
+        }
+        const bool twoDashes = argument.compare(0, 2, "--") == 0;
+        const std::string text = argument.substr(twoDashes ? 2 : 1);
+        const auto through = passThrough.find(text);
+        if (argument[0] == '-' && through != passThrough.end()) {
+            i += through->second ? 1 : 0;
+            continue;
+        }
+        // "--home DIR" and "-home DIR": the folder is the next argument.
+        if (text == "home" && argument[0] == '-' && i + 1 < argc) {
+            ++i;
+            line.ParseParam(text + "=" + (argv[i] ? argv[i] : ""), true, i == argc - 1);
+            continue;
+        }
+        line.ParseParam(text, true, i == argc - 1);
     }
     return line;
+}
+
+int CAppCommandLine::HandleInformation(const char* program, const char* usage) const {
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s: %s\n\n%s", program, error.c_str(), usage);
+        return kUsageExit;
+    }
+    if (help) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (version) {
+        std::printf("%s %s\n", program, SENTINEX_VERSION);
+        return 0;
+    }
+    return -1;
 }
 
 CSentinexApp::CSentinexApp() = default;
@@ -113,6 +143,9 @@ CSentinexApp::~CSentinexApp() = default;
 
 int CSentinexApp::Run(int argc, const char* const* argv, const MainWindowRunner& runMainWindow) {
     const CAppCommandLine line = CAppCommandLine::Parse(argc, argv);
+    if (!line.error.empty()) {
+        return CAppCommandLine::kUsageExit;
+    }
     if (InitInstance(line) && runMainWindow) {
         runMainWindow(*this, line);
     }
@@ -141,54 +174,65 @@ bool CSentinexApp::InitInstance(const CAppCommandLine& line) {
     if (!line.home.empty()) {
         SetBaseFolder(line.home);
     }
-    instance_ = std::make_unique<CSingleInstance>(executableName_);
+    instance_ = std::make_unique<CSingleInstance>(executableName_, GetBaseFolder());
     instance_->SetOpenHandler([this] {
         if (openHandler_) {
             openHandler_();
         }
     });
-    instance_->SetReloadHandler([this] {
-        if (reloadHandler_) {
-            reloadHandler_();
-        }
-    });
-    if (!instance_->Acquire()) {
-        return false;  // the running agent was told to show itself
+    instance_->SetCommandHandler(
+        [this](const std::string& command) { return HandleCommand(command); });
+    switch (instance_->Acquire()) {
+        case CSingleInstance::AcquireResult::kAcquired:
+            break;
+        case CSingleInstance::AcquireResult::kOtherRuns:
+            // The running agent was told to show itself.
+            runningAgent_ = FormatString("an agent already runs on %s (pid %d)",
+                                         instance_->GetRunningBaseFolder().c_str(),
+                                         static_cast<int>(instance_->GetRunningPid()));
+            return false;
+        case CSingleInstance::AcquireResult::kFailed:
+            std::fprintf(stderr, "%s: the single-instance lock cannot be taken: %s\n",
+                         executableName_.c_str(), instance_->GetError().c_str());
+            exitCode_ = kNoLockExit;
+            return false;
     }
 
     const std::string base = GetBaseFolder();
-    std::error_code ec;
     CreateFolders(base, kFolderMode);
+    // The log takes lines from here on: what the settings files hold wrong
+    // reaches the day's file and stderr.
+    CGenericLogger* logger = GetProcessLogger();
+    if (logger) {
+        logger->SetLevelFlags(1, kLoggerFlags);
+        logger->SetLevelFlags(logger->GetDefaultLevel(), kLoggerFlags);
+    }
 
     crashDumper_ = std::make_unique<CMiniDumper>();
     crashDumper_->SetDumpFolder(JoinPath(base, "Dump"));
     crashDumper_->PruneDumps(kKeptDumps);
 
+    if (!instance_->GetNotice().empty()) {
+        SX_LOG_AS(kInitFunction, "WARN - %s\r\n", instance_->GetNotice().c_str());
+    }
+
     CreateFolders(GetSettingsFolder(), kFolderMode);
+    // Faults of the files as they are, before a missing or unreadable
+    // Hidden.xml is replaced with the defaults.
+    const std::vector<SettingsFault> faults = CSettingsCheck::CheckBaseFolder();
     LoadHiddenSettings(hiddenSettings_);
     ApplyHiddenPasswordKey(hiddenSettings_);
     CSecureSock::SetVerifyPeer(GetTlsVerifyPeer(hiddenSettings_));
     CSecureSock::SetCaFile(GetTlsCaFile(hiddenSettings_));
-
-    if (!fs::exists(GetAppSettingsPath(), ec) && fs::exists(GetDefaultAppSettingsPath(), ec)) {
-        fs::copy_file(GetDefaultAppSettingsPath(), GetAppSettingsPath(),
-                      fs::copy_options::skip_existing, ec);
-        if (ec) {
-            SX_LOG_AS(kInitFunction,
-                      "ERROR - Error raised when copy default AppSettings.xml file. The error "
-                      "code is %u\r\n",
-                      static_cast<unsigned>(ec.value()));
-        }
-    }
-    settings_.Load(GetAppSettingsPath());
-    SelectLanguage(settings_.Option_GetUILanguage());
-
-    CGenericLogger* logger = GetProcessLogger();
     if (logger) {
-        logger->SetLevelFlags(1, kLoggerFlags);
-        logger->SetLevelFlags(logger->GetDefaultLevel(), kLoggerFlags);
         logger->SetMaxFileSize(GetLogMaxDayBytes(hiddenSettings_));
     }
+
+    CopyDefaultAppSettings();
+    settings_.Load(GetAppSettingsPath());
+    SelectLanguage(settings_.Option_GetUILanguage());
+    ReportSettingsFaults(faults);
+
     SX_LOG_AS(kInitFunction, "Start Program -----------------------------------------\r\n");
     started_ = true;
 
@@ -200,6 +244,38 @@ bool CSentinexApp::InitInstance(const CAppCommandLine& line) {
     return true;
 }
 
+void CSentinexApp::ReportSettingsFaults(const std::vector<SettingsFault>& faults) {
+    for (const SettingsFault& fault : faults) {
+        SX_LOG_AS(kInitFunction, "ERROR - Settings fault: %s\r\n",
+                  EscapeForLog(fault.Format()).c_str());
+    }
+    if (!faults.empty()) {
+        SX_LOG_AS(kInitFunction,
+                  "ERROR - The agent runs with what it could read of its settings; fix the "
+                  "files (sentinexctl check) and reload\r\n");
+    }
+    CConfigState state;
+    state.damage = faults.empty() ? std::string() : faults.front().Format();
+    state.lastReloadSuccessful = faults.empty();
+    state.lastReloadTime = faults.empty() ? static_cast<int64_t>(std::time(nullptr)) : 0;
+    CMetricsPage::SetConfigState(state);
+}
+
+int CSentinexApp::CheckSettings(const CAppCommandLine& line, std::FILE* out) {
+    if (!line.home.empty()) {
+        SetBaseFolder(line.home);
+    }
+    const std::vector<SettingsFault> faults = CSettingsCheck::CheckBaseFolder();
+    for (const SettingsFault& fault : faults) {
+        std::fprintf(out, "%s\n", fault.Format().c_str());
+    }
+    if (faults.empty()) {
+        std::fprintf(out, "%s and %s: OK\n", GetAppSettingsPath().c_str(),
+                     GetHiddenSettingsPath().c_str());
+    }
+    return faults.empty() ? 0 : kSettingsFaultExit;
+}
+
 int CSentinexApp::ExitInstance() {
     if (started_) {
         SX_LOG_AS(kExitFunction, "Stop Program -----------------------------------------\r\n");
@@ -209,7 +285,26 @@ int CSentinexApp::ExitInstance() {
     }
     CIDCreater::DestroyInstance();
     ShutdownProcessLogger();
-    return 0;
+    return exitCode_;
+}
+
+std::string CSentinexApp::HandleCommand(const std::string& command) {
+    if (command == CSingleInstance::kReloadCommand) {
+        return reloadHandler_ ? reloadHandler_() : std::string("ERROR this agent cannot reload");
+    }
+    const std::string testPrefix = std::string(kTestCommand) + " ";
+    if (command.rfind(testPrefix, 0) == 0) {
+        const int id = std::atoi(command.c_str() + testPrefix.size());
+        const CAlarmEventPublisherItems targets = settings_.Option_GetAlarmEventPublisherItems();
+        for (const CAlarmEventPublisherItem& target : targets.GetItems()) {
+            if (target.GetID() == id) {
+                const TargetCheckResult result = CTargetCheck::Run(target);
+                return (result.ok ? "OK " : "FAIL ") + result.reason;
+            }
+        }
+        return FormatString("FAIL there is no target %d", id);
+    }
+    return "ERROR unknown command";
 }
 
 int CSentinexApp::EncryptPasswords(const CAppCommandLine& line, std::FILE* in, std::FILE* out,

@@ -15,8 +15,10 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/event_server.h"
 #include "agent/local_app_settings.h"
@@ -25,27 +27,39 @@
 
 class CMiniDumper;
 class CSingleInstance;
+struct SettingsFault;
 
-// The command line: "-start", "-hide", "-home=DIR" and "-encrypt-password"
-// ("/" works as "-" too; names are case-sensitive; "=value" is ignored for the
-// flags).
+// The command line. Options take one dash, two dashes or (one-dash forms) a
+// "/": "-start", "--start", "/start"; "-hide"; "-home=DIR", "--home=DIR",
+// "--home DIR"; "-encrypt-password"; "--check"; "--help" ("-h"); "--version".
+// Names are case-sensitive; "=value" is ignored for the flags. Anything else
+// is a usage error.
 class CAppCommandLine {
   public:
+    // A usage error ends the program with this exit code.
+    static constexpr int kUsageExit = 2;
+
     bool start = false;
     bool hide = false;
     bool encryptPassword = false;  // print the stored form of a password read from stdin
-    std::string home;              // base folder chosen on the command line
+    bool check = false;            // check the settings files and end
+    bool help = false;
+    bool version = false;
+    std::string home;   // base folder chosen on the command line
+    std::string error;  // the first usage error; empty when the line is good
 
     // One argument; `isOption` when it began with "-" or "/" (`text` is then
-    // the rest).
+    // the rest, without the dashes).
     void ParseParam(const std::string& text, bool isOption, bool isLast);
-    static CAppCommandLine Parse(int argc, const char* const* argv);
+    // The whole line. `passThrough` names options of a toolkit that the
+    // program lets through unread (true: the option takes the next argument).
+    static CAppCommandLine Parse(int argc, const char* const* argv,
+                                 const std::map<std::string, bool>& passThrough = {});
 
-    // "--help" (or "-h") prints `usage`, "--version" prints "<program>
-    // <version>", both on stdout. True when one of them was asked for: the
-    // program then ends with 0.
-    static bool PrintInformation(int argc, const char* const* argv, const char* program,
-                                 const char* usage);
+    // Prints `usage` (--help) or "<program> <version>" (--version) on stdout,
+    // or the usage error and `usage` on stderr. The exit code the program
+    // ends with then (0, or kUsageExit), or -1 when it should go on.
+    int HandleInformation(const char* program, const char* usage) const;
 };
 
 // The signals the agent takes on its main thread. SIGTERM and SIGINT end it;
@@ -62,6 +76,8 @@ class CSentinexApp {
   public:
     static constexpr const char* kLanguageBaseName = "Sentinex";
     static constexpr const char* kDefaultWindowTitle = "Failure Management Agent";
+    // The control command that runs a target check: "Test <target ID>".
+    static constexpr const char* kTestCommand = "Test";
     static constexpr int kKeptDumps = 5;
     static constexpr uint32_t kLoggerFlags = 0x103;  // function name, file, debugger output
     // Files and folders the agent creates are its own: settings hold passwords.
@@ -77,7 +93,9 @@ class CSentinexApp {
     CSentinexApp& operator=(const CSentinexApp&) = delete;
 
     // The whole life of the process: start-up, the main window, exit. Returns
-    // the exit code (0, also when another instance took over).
+    // the exit code: 0, also when another instance on the same base folder
+    // took over; 1 when the single-instance lock cannot be taken; 2 for a
+    // usage error.
     int Run(int argc, const char* const* argv, const MainWindowRunner& runMainWindow);
 
     // Prints the stored form of each line of `in` (with the password key of
@@ -89,11 +107,30 @@ class CSentinexApp {
                                 std::FILE* err = stderr);
     static constexpr int kBadPasswordKeyExit = 2;
 
+    // Checks both settings files of the base folder with the agent's own
+    // rules and prints each fault ("FILE:LINE: message") on `out`, or one
+    // line saying they are good. Returns the exit code: 0, or
+    // kSettingsFaultExit.
+    static int CheckSettings(const CAppCommandLine& line, std::FILE* out = stdout);
+    static constexpr int kSettingsFaultExit = 1;
+    static constexpr int kNoLockExit = 1;
+
     // Called (on the hand-over thread) when a later launch asks to be shown.
     void SetOpenHandler(std::function<void()> handler) { openHandler_ = std::move(handler); }
     // Called (on the hand-over thread) when a control command asks for a
-    // reload of the settings.
-    void SetReloadHandler(std::function<void()> handler) { reloadHandler_ = std::move(handler); }
+    // reload of the settings; gives the answer sent back ("OK ..." or
+    // "ERROR ...").
+    void SetReloadHandler(std::function<std::string()> handler) {
+        reloadHandler_ = std::move(handler);
+    }
+    // The answer to a control command ("Reload", "Test <target ID>"), on the
+    // hand-over thread. "Test" runs the target check with the agent's own
+    // settings, user and TLS rules: "OK <reason>" or "FAIL <reason>".
+    std::string HandleCommand(const std::string& command);
+
+    // After a launch that found an agent running on the same base folder:
+    // which one ("an agent already runs on DIR (pid N)"); else empty.
+    const std::string& GetRunningAgent() const { return runningAgent_; }
 
     // Chooses and loads the interface language for a "UILanguage" value.
     void SelectLanguage(const std::string& setting);
@@ -108,16 +145,22 @@ class CSentinexApp {
     const std::string& GetExecutableName() const { return executableName_; }
 
   private:
-    // Start-up up to the main window; false when another instance runs.
+    // Start-up up to the main window; false when another instance runs or
+    // the single-instance lock cannot be taken (exitCode_ says which).
     bool InitInstance(const CAppCommandLine& line);
     int ExitInstance();
+    // Logs the faults found in the settings files at start and shows them
+    // on the status pages.
+    void ReportSettingsFaults(const std::vector<SettingsFault>& faults);
 
     std::string executableFolder_;
     std::string executableName_;
     bool started_ = false;
     std::unique_ptr<CSingleInstance> instance_;
     std::function<void()> openHandler_;
-    std::function<void()> reloadHandler_;
+    std::function<std::string()> reloadHandler_;
+    std::string runningAgent_;
+    int exitCode_ = 0;
     CLocalAppSettings settings_;
     std::unique_ptr<CMiniDumper> crashDumper_;
     CMultiLang language_;

@@ -35,6 +35,10 @@ void CServiceNotifier::Reloaded(const std::string& status) {
     Send("READY=1\nSTATUS=" + status);
 }
 
+void CServiceNotifier::Status(const std::string& status) {
+    Send("STATUS=" + status);
+}
+
 void CServiceNotifier::Stopping() {
     Send("STOPPING=1");
 }

@@ -24,6 +24,8 @@ class CServiceNotifier {
     void Reloading();
     void Reloaded(const std::string& status);
     void Stopping();
+    // A new status text alone.
+    void Status(const std::string& status);
     // Feeds the watchdog.
     void Alive();
 

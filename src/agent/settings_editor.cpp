@@ -10,6 +10,7 @@
 #include "foundation/id_creater.h"
 #include "foundation/string_util.h"
 #include "foundation/text_codec.h"
+#include "net/url_formatter.h"
 
 namespace {
 
@@ -114,9 +115,17 @@ std::string CSettingsEditor::CheckMapping(const std::string& address, int channe
     return std::string();
 }
 
+std::string CSettingsEditor::CheckTargetUrl(const std::string& url) {
+    if (url.empty()) {
+        return "a target needs a URL";
+    }
+    const std::string problem = CheckServerUrl(url);
+    return problem.empty() ? std::string() : "the URL \"" + url + "\" cannot be used: " + problem;
+}
+
 int CSettingsEditor::AddTarget(const TargetFields& fields, std::string& error) {
-    if (!fields.url || fields.url->empty()) {
-        error = "a target needs a URL";
+    error = CheckTargetUrl(fields.url.value_or(std::string()));
+    if (!error.empty()) {
         return 0;
     }
     CAlarmEventPublisherItems items = settings_.Option_GetAlarmEventPublisherItems();
@@ -144,8 +153,8 @@ bool CSettingsEditor::SetTarget(int id, const TargetFields& fields, std::string&
         return false;
     }
     if (fields.url) {
-        if (fields.url->empty()) {
-            error = "a target needs a URL";
+        error = CheckTargetUrl(*fields.url);
+        if (!error.empty()) {
             return false;
         }
         found->SetTargetUrl(*fields.url);

@@ -1,10 +1,11 @@
 #pragma once
 // CSettingsEditor changes the publish targets and the alarm-mapping table of a
-// CLocalAppSettings with the option dialog's rules: a target needs a URL; a
+// CLocalAppSettings with the option dialog's rules: a target needs a URL the
+// agent can deliver to (http or https, a host, a port from 1 to 65535); a
 // mapping row needs an address, a channel from 1 to 1000 and a device key; new
 // IDs come from the named counters ("SENTINEX_ID", "ALARMMAPPING_ID"), seeded
-// with the largest stored ID as at start-up. Each change rewrites the file
-// once, atomically.
+// with the highest ID ever given in the file, so no ID is given twice. Each change rewrites the
+// file once, atomically.
 //
 // Texts are taken and given in the stored (ANSI code page) form, except the
 // CSV import and export, which are UTF-8. One thread at a time (the control
@@ -65,6 +66,8 @@ class CSettingsEditor {
     // The table as UTF-8 CSV with the header.
     std::string ExportMappings();
 
+    // Why `url` cannot be a target's URL; empty when it can.
+    static std::string CheckTargetUrl(const std::string& url);
     // The option dialog's check of one row; empty when it is good.
     static std::string CheckMapping(const std::string& address, int channel,
                                     const std::string& deviceKey);

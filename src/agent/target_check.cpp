@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "agent/alarm_event_publisher.h"
 #include "agent/alarm_event_publisher_item.h"
 #include "agent/mirel_event_sender.h"
 #include "foundation/string_util.h"
@@ -35,7 +36,7 @@ struct ScopedFd {
 // says what went wrong (name not resolved, refused, timed out, ...).
 bool ProbeTcp(const std::string& host, uint16_t port, int timeoutMs, std::string& why) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;  // IPv6 targets too, as delivery reaches them
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int resolved = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
@@ -44,7 +45,7 @@ bool ProbeTcp(const std::string& host, uint16_t port, int timeoutMs, std::string
         return false;
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-    ScopedFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    ScopedFd socket{::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (socket.fd < 0) {
         why = std::string("no socket (") + std::strerror(errno) + ")";
         return false;
@@ -116,23 +117,15 @@ std::string CTargetCheck::DescribeLoginRefusal(const std::string& response) {
 
 TargetCheckResult CTargetCheck::Run(const CAlarmEventPublisherItem& target) {
     TargetCheckResult result;
-    CUrlFormatter url;
-    if (!target.GetTargetUrl().empty()) {
-        url.SetUrl(target.GetTargetUrl());
-    }
-    const std::string host = target.GetTargetUrl().empty() ? std::string() : url.GetHost();
-    if (host.empty()) {
-        result.reason = "the target URL names no host";
+    const std::string problem = CheckServerUrl(target.GetTargetUrl());
+    if (!problem.empty()) {
+        result.reason = "the target URL cannot be used: " + problem;
         return result;
     }
-    HttpTarget account;
-    account.host = host;
-    account.port = static_cast<uint16_t>(url.GetPort() > 0 ? url.GetPort() : kDefaultServerPort);
-    account.loginId = target.GetTargetLoginID();
-    account.password = target.GetPlainPassword();
-    account.authMethod = target.GetTargetAuthMethod();
-    account.useTls = target.GetTargetUseSecureSession();
-    const std::string where = FormatString("%s:%u", host.c_str(), account.port);
+    // The account delivery uses: an https:// URL is TLS, without a port 443.
+    const HttpTarget account = CAlarmEventPublisher::GetAccount(target);
+    const std::string& host = account.host;
+    const std::string where = FormatString("%s:%u", UrlHost(host).c_str(), account.port);
 
     std::string why;
     if (!ProbeTcp(host, account.port, kConnectTimeoutMs, why)) {

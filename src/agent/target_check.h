@@ -21,7 +21,6 @@ struct TargetCheckResult {
 class CTargetCheck {
   public:
     static constexpr int kConnectTimeoutMs = 3000;
-    static constexpr int kDefaultServerPort = 80;
 
     static TargetCheckResult Run(const CAlarmEventPublisherItem& target);
 

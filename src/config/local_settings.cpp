@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include "config/atomic_file.h"
+#include "config/folder_lock.h"
 #include "config/xml_cfg.h"
+#include "foundation/logger.h"
 #include "foundation/string_util.h"
 
 namespace {
@@ -47,6 +49,30 @@ std::string FormatGeneral(T value, int digits) {
     const auto result =
         std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, digits);
     return std::string(buffer, result.ptr);
+}
+
+using SettingsTable = std::map<int32_t, std::map<std::string, std::string>>;
+
+// The table of a loaded store: every <Setting> with a name.
+SettingsTable ReadTable(const CXmlCfg& cfg) {
+    SettingsTable table;
+    const int count = cfg.GetRepeatCount(kSettingCountKey);
+    for (int i = 1; i <= count; ++i) {
+        const std::string categoryText = cfg.Lookup(FormatString(kCategoryPathFormat, i));
+        const std::string name = cfg.Lookup(FormatString(kNamePathFormat, i));
+        if (name.empty()) {
+            continue;
+        }
+        const int32_t category = categoryText.empty() ? 0 : ParseLong(categoryText);
+        table[category][name] = cfg.Lookup(FormatString(kValuePathFormat, i));
+    }
+    return table;
+}
+
+// The folder of a file path ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? std::string(".") : folder;
 }
 
 }  // namespace
@@ -122,6 +148,7 @@ bool CLocalSettings::Load(const std::string& path) {
     filePath_ = path;
     unsaved_ = false;
     damaged_ = false;
+    changed_.clear();
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
         return true;
@@ -132,17 +159,37 @@ bool CLocalSettings::Load(const std::string& path) {
     if (!loaded) {
         return false;
     }
-    const int count = cfg.GetRepeatCount(kSettingCountKey);
-    for (int i = 1; i <= count; ++i) {
-        const std::string categoryText = cfg.Lookup(FormatString(kCategoryPathFormat, i));
-        const std::string name = cfg.Lookup(FormatString(kNamePathFormat, i));
-        if (name.empty()) {
-            continue;
-        }
-        const int32_t category = categoryText.empty() ? 0 : ParseLong(categoryText);
-        table_[category][name] = cfg.Lookup(FormatString(kValuePathFormat, i));
-    }
+    table_ = ReadTable(cfg);
     return true;
+}
+
+std::string CLocalSettings::MergeValue(int32_t, const std::string&, const std::string*,
+                                       const std::string& ours) {
+    return ours;
+}
+
+void CLocalSettings::MergeFileLocked(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        return;
+    }
+    CXmlCfg cfg;
+    if (!cfg.ToCfgCore(path, {kSettingName}) || cfg.IsFileDamaged()) {
+        // Damaged since it was read: keep a copy before writing over it.
+        damaged_ = true;
+        return;
+    }
+    SettingsTable merged = ReadTable(cfg);
+    for (const auto& [category, name] : changed_) {
+        const auto values = merged.find(category);
+        const std::string* theirs = nullptr;
+        if (values != merged.end()) {
+            const auto value = values->second.find(name);
+            theirs = value == values->second.end() ? nullptr : &value->second;
+        }
+        merged[category][name] = MergeValue(category, name, theirs, table_[category][name]);
+    }
+    table_ = std::move(merged);
 }
 
 bool CLocalSettings::Save(const std::string& path) {
@@ -151,7 +198,21 @@ bool CLocalSettings::Save(const std::string& path) {
 }
 
 bool CLocalSettings::SaveLocked(const std::string& path) {
-    if (damaged_ && path == filePath_) {
+    const bool ownFile = path == filePath_;
+    // Another program may have changed the file since it was read: under the
+    // folder's lock, take its values and lay this store's changes over them.
+    CFolderLock folderLock(FolderOf(path));
+    if (ownFile) {
+        if (!folderLock.IsLocked()) {
+            SX_LOG("ERROR - The settings folder of '%s' cannot be locked (%s); not saved\r\n",
+                   EscapeForLog(path).c_str(), folderLock.GetError().c_str());
+            return false;
+        }
+        if (!damaged_) {
+            MergeFileLocked(path);
+        }
+    }
+    if (damaged_ && ownFile) {
         if (CopyAsideDamaged(path).empty()) {
             return false;
         }
@@ -173,8 +234,9 @@ bool CLocalSettings::SaveLocked(const std::string& path) {
         }
     }
     const bool saved = cfg.SaveFile(path);
-    if (saved && path == filePath_) {
+    if (saved && ownFile) {
         unsaved_ = false;
+        changed_.clear();
     }
     return saved;
 }
@@ -193,6 +255,7 @@ bool CLocalSettings::SetValue(int32_t category, const std::string& name, const s
     std::lock_guard<CLock> guard(lock_);
     table_[category][name] = text;
     unsaved_ = true;
+    changed_.emplace(category, name);
     if (!updateBatches_.empty()) {
         return true;
     }
@@ -200,6 +263,14 @@ bool CLocalSettings::SetValue(int32_t category, const std::string& name, const s
         return false;
     }
     return SaveLocked(filePath_);
+}
+
+void CLocalSettings::StoreValue(int32_t category, const std::string& name,
+                                const std::string& text) {
+    std::lock_guard<CLock> guard(lock_);
+    table_[category][name] = text;
+    unsaved_ = true;
+    changed_.emplace(category, name);
 }
 
 void CLocalSettings::BeginUpdate() {

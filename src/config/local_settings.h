@@ -14,12 +14,16 @@
 // Values are ordered by category (ascending) and name (ascending, byte order).
 // Update batches (BeginUpdate/EndUpdate, per thread, nestable) hold back saving
 // for every thread until the last batch ends; then the table is written once.
-// Every file write replaces the file atomically.
+// Every file write replaces the file atomically, under the exclusive lock of
+// its folder (CFolderLock): the file is read again, the values this store
+// changed since its Load are laid over it (MergeValue decides each), and the
+// result is written, so that changes other programs made meanwhile stay.
 //
 // Any thread may call any operation; one re-entrant lock guards the table, the
 // path and the batches, and a save runs under it.
 
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -76,8 +80,18 @@ class CLocalSettings : public ISettingManager {
     // The path of the last Load, "" before it.
     std::string GetFilePath();
 
+  protected:
+    // Stores the text like SetValue, but never saves: the next save writes it.
+    void StoreValue(int32_t category, const std::string& name, const std::string& text);
+    // The value a changed setting gets when the file is saved: `theirs` is the
+    // value the file holds now (null when it has none), `ours` this store's.
+    // This store's value by default.
+    virtual std::string MergeValue(int32_t category, const std::string& name,
+                                   const std::string* theirs, const std::string& ours);
+
   private:
     bool SaveLocked(const std::string& path);
+    void MergeFileLocked(const std::string& path);
 
     CLock lock_;
     std::map<int32_t, std::map<std::string, std::string>> table_;  // guarded by lock_
@@ -85,4 +99,6 @@ class CLocalSettings : public ISettingManager {
     std::map<std::thread::id, int> updateBatches_;                 // guarded by lock_
     bool unsaved_ = false;  // the table holds changes not yet in the file; guarded by lock_
     bool damaged_ = false;  // filePath_ is damaged and not yet copied aside; guarded by lock_
+    // Settings set since the last Load or save; guarded by lock_.
+    std::set<std::pair<int32_t, std::string>> changed_;
 };

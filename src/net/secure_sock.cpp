@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,6 +91,18 @@ bool IsIpLiteral(const std::string& host) {
     in6_addr address6{};
     return inet_pton(AF_INET, host.c_str(), &address) == 1 ||
            inet_pton(AF_INET6, host.c_str(), &address6) == 1;
+}
+
+// Why the CA certificates at `caFile` (empty: the system's store) did not
+// load: the system's reason when the file cannot be read, else OpenSSL's.
+std::string CaLoadFailure(const std::string& caFile) {
+    if (!caFile.empty() && ::access(caFile.c_str(), R_OK) != 0) {
+        return std::strerror(errno);
+    }
+    const unsigned long error = ERR_peek_last_error();
+    const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+    ERR_clear_error();
+    return reason ? reason : "no certificates found";
 }
 
 }  // namespace
@@ -183,9 +196,10 @@ bool CSecureSock::sslConnect(sock::Socket s, const std::string& host, int timeou
                                ? SSL_CTX_set_default_verify_paths(ctx_.get())
                                : SSL_CTX_load_verify_locations(ctx_.get(), caFile.c_str(), nullptr);
         if (loaded != 1) {
-            SX_LOG("ERROR - Cannot load the CA certificates '%s'\r\n",
-                   caFile.empty() ? "(system store)" : caFile.c_str());
-            tlsFailure_ = "the CA certificates cannot be loaded";
+            const std::string why = CaLoadFailure(caFile);
+            SX_LOG("ERROR - Cannot load the CA certificates '%s': %s\r\n",
+                   caFile.empty() ? "(system store)" : caFile.c_str(), why.c_str());
+            tlsFailure_ = "the CA certificates cannot be loaded: " + why;
             Close();
             return false;
         }

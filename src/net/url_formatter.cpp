@@ -1,5 +1,7 @@
 #include "net/url_formatter.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "foundation/string_util.h"
@@ -254,4 +256,63 @@ std::string CUrlFormatter::GetParameter(const std::string& name) const {
     auto it = parameterIndex_.find(name);
     return it == parameterIndex_.end() ? std::string()
                                        : parameters_[static_cast<size_t>(it->second)].second;
+}
+
+std::string CheckServerUrl(const std::string& url) {
+    const size_t separator = url.find("://");
+    if (separator == std::string::npos) {
+        return "the URL must begin with http:// or https://";
+    }
+    const std::string scheme = url.substr(0, separator);
+    if (!EqualsNoCase(scheme, "http") && !EqualsNoCase(scheme, "https")) {
+        return "the scheme \"" + scheme + "\" is not http or https";
+    }
+    std::string authority = url.substr(separator + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        authority.erase(0, at + 1);
+    }
+    std::string host;
+    std::string port;
+    bool hasPort = false;
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos) {
+            return "the IPv6 address has no closing \"]\"";
+        }
+        host = authority.substr(1, close - 1);
+        const std::string rest = authority.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') {
+            return "unexpected text after the IPv6 address";
+        }
+        hasPort = !rest.empty();
+        port = hasPort ? rest.substr(1) : std::string();
+        if (host.empty() ||
+            host.find_first_not_of("0123456789abcdefABCDEF:.%") != std::string::npos) {
+            return "the IPv6 address is not valid";
+        }
+    } else {
+        const size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        hasPort = colon != std::string::npos;
+        port = hasPort ? authority.substr(colon + 1) : std::string();
+        if (host.empty()) {
+            return "the URL names no host";
+        }
+        const bool nameCharacters = std::all_of(host.begin(), host.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+        });
+        if (!nameCharacters) {
+            return "the host \"" + host + "\" is not a host name or address";
+        }
+    }
+    if (hasPort) {
+        if (port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
+            std::stoi(port) > 65535) {
+            return "the port \"" + port + "\" is not a number from 1 to 65535";
+        }
+    }
+    return std::string();
 }

@@ -27,6 +27,12 @@ std::string PercentEncode(std::string_view bytes);
 // ":") in brackets, any other host as it is.
 std::string UrlHost(const std::string& host);
 
+// Why `url` cannot name an event server, in a few words; empty when it can:
+// the scheme http or https (any letter case), "://", a host (a name of
+// letters, digits, "-", "_" and ".", or an address, IPv6 in brackets) and no
+// port or a port from 1 to 65535. A path, query and account may follow.
+std::string CheckServerUrl(const std::string& url);
+
 class CUrlFormatter {
   public:
     static constexpr int kHttpPort = 80;

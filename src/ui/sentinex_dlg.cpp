@@ -356,8 +356,9 @@ void CSentinexDlg::RequestReload() {
     // unsaved rows or mix them with the file's.
     reloadPending_ = optionsOpen_;
     if (!optionsOpen_) {
-        controller_.Reload();
-        if (controller_.IsRunning()) {
+        // A refused reload is logged with its faults and changes nothing here.
+        const ReloadResult result = controller_.Reload();
+        if (result.applied && controller_.IsRunning()) {
             ShowAllTargets();
         }
     }

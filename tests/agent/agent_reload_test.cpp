@@ -11,6 +11,7 @@
 #include "agent/agent_view.h"
 #include "agent/event_server.h"
 #include "agent/local_app_settings.h"
+#include "agent/metrics_page.h"
 #include "agent/single_instance.h"
 #include "config/xml_cfg.h"
 #include "foundation/id_creater.h"
@@ -101,7 +102,9 @@ TEST_F(AgentReloadTest, MappingsAreSwappedAndOnlyChangedTargetsRestart) {
                        Target(5, "http://127.0.0.1:5/")},
                       {Row(1, "CAM-A"), Row(2, "CAM-B")});
 
-    EXPECT_EQ(controller_->Reload(), "mappings 1 -> 2 rows; targets added 1; changed 1");
+    const ReloadResult result = controller_->Reload();
+    EXPECT_TRUE(result.applied);
+    EXPECT_EQ(result.summary, "mappings 1 -> 2 rows; targets added 1; changed 1");
     EXPECT_EQ(controller_->GetMapper().GetDeviceKeys("10.0.0.1", 1),
               (std::vector<std::string>{"CAM-A", "CAM-B"}));
     const auto targets = controller_->GetPublisher().GetTargets();
@@ -114,52 +117,109 @@ TEST_F(AgentReloadTest, MappingsAreSwappedAndOnlyChangedTargetsRestart) {
     EXPECT_EQ(CIDCreater::GetInstance()->GetNextID("SENTINEX_ID"), 6);
     EXPECT_EQ(CIDCreater::GetInstance()->GetNextID("ALARMMAPPING_ID"), 3);
 
-    EXPECT_EQ(controller_->Reload(), "");
+    EXPECT_EQ(controller_->Reload().summary, "");
     EXPECT_TRUE(log_.Contains("INFO - Settings reloaded: no change"));
 }
 
-TEST_F(AgentReloadTest, AnUnreadableFileChangesNothing) {
-    const std::string cases[] = {
-        "this is no XML",
-        // A hand edit that broke the escaped JSON of the mapping list.
-        "<Settings><Setting><Category>1</Category><Name>AlarmMappingItems</Name>"
-        "<Value>[{&quot;ID&quot;:</Value></Setting></Settings>",
+// A reload applies a file only when it reads whole and every value keeps its
+// rules; otherwise the agent keeps running on what it has, and says why.
+TEST_F(AgentReloadTest, AFileWithAFaultIsNotApplied) {
+    const std::string good = ReadWholeFile(GetAppSettingsPath());
+    const std::string hidden = ReadWholeFile(GetHiddenSettingsPath());
+    struct Case {
+        const char* what;
+        std::string appSettings;
+        std::string hiddenSettings;
+        const char* fault;
+    } cases[] = {
+        {"not XML", "this is no XML", hidden, "AppSettings.xml"},
+        {"a typo in a closing tag",
+         good.substr(0, good.find("</Name>")) + "</Nmae>" + good.substr(good.find("</Name>") + 7),
+         hidden, "AppSettings.xml:4:"},
+        {"cut after the targets", good.substr(0, good.find("AlarmMappingItems")), hidden,
+         "AppSettings.xml:"},
+        {"a broken list",
+         "<Settings><Setting><Category>1</Category><Name>AlarmMappingItems</Name>"
+         "<Value>[{&quot;ID&quot;:</Value></Setting></Settings>",
+         hidden, "AlarmMappingItems is not a valid mapping list"},
+        {"a target URL out of the rules",
+         std::string(good).replace(good.find("127.0.0.1:2\\/"), 13, "127.0.0.1:99999\\/"), hidden,
+         "the port \"99999\" is not a number from 1 to 65535"},
+        {"a Hidden.xml typo", good,
+         "<Hidden>\n<EventServer><HttpPort>1</HtpPort></EventServer></Hidden>", "Hidden.xml:2:"},
+        {"an unknown hidden setting", good,
+         "<Hidden><EventServer><HtpPort>8085</HtpPort></EventServer></Hidden>",
+         "unknown setting EventServer/HtpPort"},
+        {"a delivery mode that is no mode", good,
+         "<Hidden><Delivery><Mode>durabel</Mode></Delivery></Hidden>",
+         "Delivery/Mode \"durabel\" is not memory or durable"},
     };
-    for (const std::string& text : cases) {
-        WriteWholeFile(GetAppSettingsPath(), text);
-        EXPECT_EQ(controller_->Reload(), "") << text;
+    for (const Case& c : cases) {
+        WriteWholeFile(GetAppSettingsPath(), c.appSettings);
+        WriteWholeFile(GetHiddenSettingsPath(), c.hiddenSettings);
+        const ReloadResult result = controller_->Reload();
+        EXPECT_FALSE(result.applied) << c.what;
+        EXPECT_THAT(result.summary, HasSubstr(c.fault)) << c.what;
         EXPECT_EQ(controller_->GetMapper().GetDeviceKeys("10.0.0.1", 1),
                   std::vector<std::string>{"CAM-A"})
-            << text;
-        EXPECT_EQ(controller_->GetPublisher().GetTargets().size(), 2u) << text;
+            << c.what;
+        EXPECT_EQ(controller_->GetPublisher().GetTargets().size(), 2u) << c.what;
+        EXPECT_FALSE(CMetricsPage::GetConfigState().lastReloadSuccessful) << c.what;
     }
-    EXPECT_TRUE(log_.Contains("ERROR - Reload skipped: the settings file cannot be read"));
+    EXPECT_TRUE(log_.Contains("ERROR - Reload refused: "));
+    EXPECT_TRUE(log_.Contains("ERROR - Settings not reloaded"));
+    EXPECT_FALSE(log_.Contains("INFO - Settings reloaded"));
+
+    // Mended, the next reload applies and says so.
+    WriteWholeFile(GetAppSettingsPath(), good);
+    WriteWholeFile(GetHiddenSettingsPath(), hidden);
+    EXPECT_TRUE(controller_->Reload().applied);
+    EXPECT_TRUE(CMetricsPage::GetConfigState().lastReloadSuccessful);
 }
 
-TEST_F(AgentReloadTest, AChangedPortIsLoggedAsNeedingARestart) {
+// Every Hidden.xml change is either applied or named as waiting for a restart.
+TEST_F(AgentReloadTest, HiddenChangesAreAppliedOrNamed) {
     const uint16_t other = static_cast<uint16_t>(port_ == 65000 ? 65001 : 65000);
-    WriteWholeFile(GetHiddenSettingsPath(), HiddenDocument(other));
-    controller_->Reload();
-    EXPECT_TRUE(log_.Contains(FormatString(
-        "INFO - HttpPort changed from %u to %u: restart the agent to use it", port_, other)));
+    WriteWholeFile(GetHiddenSettingsPath(),
+                   FormatString("<Hidden><EventServer><HttpPort>%u</HttpPort></EventServer>"
+                                "<Delivery><Mode>durable</Mode></Delivery>"
+                                "<Metrics><Enabled>0</Enabled></Metrics></Hidden>",
+                                other));
+    const ReloadResult result = controller_->Reload();
+    ASSERT_TRUE(result.applied);
+    EXPECT_EQ(result.summary, "hidden EventServer/HttpPort, Delivery/Mode, Metrics/Enabled");
+    EXPECT_TRUE(
+        log_.Contains(FormatString("WARN - EventServer/HttpPort changed from '%u' to '%u': "
+                                   "takes effect at the next start",
+                                   port_, other)));
+    EXPECT_TRUE(
+        log_.Contains("WARN - Delivery/Mode changed from (default) to 'durable': takes effect at "
+                      "the next start"));
+    EXPECT_TRUE(log_.Contains("INFO - Metrics/Enabled changed from (default) to '0': applied"));
+    EXPECT_FALSE(CMetricsPage::IsMetricsEnabled());
     EXPECT_EQ(eventServer_.GetHttpServer().GetPort(), port_);
+    CMetricsPage::SetMetricsEnabled(true);
 }
 
 TEST(SingleInstanceReloadTest, ReloadAndOpenReachTheirOwnHandlers) {
     TempFolder runtime;
-    CSingleInstance instance("sentinex-reload-test", runtime.Path());
+    TempFolder base;
+    CSingleInstance instance("sentinex-reload-test", base.Path(), runtime.Path());
     std::atomic<int> opens{0};
     std::atomic<int> reloads{0};
     instance.SetOpenHandler([&] { ++opens; });
-    instance.SetReloadHandler([&] { ++reloads; });
-    ASSERT_TRUE(instance.Acquire());
+    instance.SetCommandHandler([&](const std::string& command) {
+        reloads += command == CSingleInstance::kReloadCommand ? 1 : 0;
+        return "OK " + command;
+    });
+    ASSERT_EQ(instance.Acquire(), CSingleInstance::AcquireResult::kAcquired);
 
-    const std::string socket =
-        CSingleInstance::SocketPathFor("sentinex-reload-test", runtime.Path());
-    EXPECT_EQ(socket, instance.GetSocketPath());
-    // SendCommand returns once the agent has handled the command.
-    EXPECT_TRUE(CSingleInstance::SendCommand(socket, CSingleInstance::kReloadCommand));
-    EXPECT_TRUE(CSingleInstance::SendCommand(socket, "Reloa"));
+    const std::string socket = instance.GetSocketPath();
+    // SendCommand returns the agent's answer once it has handled the command.
+    EXPECT_EQ(CSingleInstance::SendCommand(socket, CSingleInstance::kReloadCommand),
+              std::optional<std::string>("OK Reload"));
+    EXPECT_EQ(CSingleInstance::SendCommand(socket, "Reloa"),
+              std::optional<std::string>("OK Reloa"));
     EXPECT_TRUE(CSingleInstance::SendCommand(socket, CSingleInstance::kOpenCommand));
     EXPECT_EQ(reloads.load(), 1);
     EXPECT_EQ(opens.load(), 1);

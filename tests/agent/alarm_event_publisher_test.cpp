@@ -110,17 +110,22 @@ TEST_F(AlarmEventPublisherTest, ErrorCodesTellHowTheLastPassWent) {
         std::vector<std::string> serverArguments;
         int errorCode;
         const char* logLine;
+        int lastErrorCode;  // of the counters; 0: not checked
     } cases[] = {
         // The answer's line feed stays on the log line, escaped.
         {{"--mode", "fail500"},
          CAlarmEventPublisher::kErrorBadAnswer,
          "[CAlarmEventPublisher::OnEventDataSend]ERROR - Error raised when post uri (Response "
-         "error return : 500 ({\"success\": false, \"detail\": \"rejected\"}\\n)) (1)\r\n"},
+         "error return : 500 ({\"success\": false, \"detail\": \"rejected\"}\\n)) (1)\r\n",
+         500},
         {{"--mode", "refuse-login"},
          CAlarmEventPublisher::kErrorPostFailed,
-         "[CAlarmEventPublisher::OnEventDataSend]ERROR - Error raised when post uri (1)\r\n"},
-        {{"--mode", "garbage"}, CAlarmEventPublisher::kErrorBadAnswer, nullptr},
-        {{"--mode", "close"}, CAlarmEventPublisher::kErrorPostFailed, nullptr},
+         "[CAlarmEventPublisher::OnEventDataSend]ERROR - Error raised when post uri (1)\r\n",
+         -1},
+        // A login refused with an HTTP code names that code, not a transport failure.
+        {{"--mode", "login-403"}, CAlarmEventPublisher::kErrorPostFailed, nullptr, 403},
+        {{"--mode", "garbage"}, CAlarmEventPublisher::kErrorBadAnswer, nullptr, 0},
+        {{"--mode", "close"}, CAlarmEventPublisher::kErrorPostFailed, nullptr, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.serverArguments[1]);
@@ -132,6 +137,9 @@ TEST_F(AlarmEventPublisherTest, ErrorCodesTellHowTheLastPassWent) {
         ASSERT_TRUE(
             WaitUntil([&] { return !publisher->GetStatus(1).GetLastDateTimeExecuted().empty(); }));
         EXPECT_EQ(publisher->GetStatus(1).GetLastErrorCode(), c.errorCode);
+        if (c.lastErrorCode != 0) {
+            EXPECT_EQ(publisher->GetCounters().at(1)->lastErrorCode.load(), c.lastErrorCode);
+        }
         if (c.logLine) {
             EXPECT_THAT(Log(), HasSubstr(c.logLine));
         }
@@ -389,15 +397,24 @@ TEST_F(DeliveryTest, DurableEventsSurviveTheEndOfThePublisher) {
         ASSERT_TRUE(publisher->PublishEvent(Events("S", 3)));
         publisher->Stop();
     }
-    // Target 2 is gone at the next start: its events go, with a log line.
     FakeEventServer server({"--port", std::to_string(port)});
     ASSERT_TRUE(server.Started());
+    // Settings read only in part do not list target 2: its events wait.
+    {
+        auto publisher = MakePublisher({Target(1, port)}, Durable());
+        publisher->SetKeepUnlistedSpool(true);
+        publisher->Start();
+        ASSERT_TRUE(WaitUntil([&] { return Counters(*publisher, 1).delivered == 3; }));
+        EXPECT_THAT(Log(), HasSubstr("[CAlarmEventPublisher::Start]WARN - Kept 3 spooled events "
+                                     "of target 2, which the damaged settings do not list\r\n"));
+        publisher->Stop();
+    }
+    // Target 2 is gone at the next start: its events go, with a log line.
     auto publisher = MakePublisher({Target(1, port)}, Durable());
     publisher->Start();
-    ASSERT_TRUE(WaitUntil([&] { return Counters(*publisher, 1).delivered == 3; }));
-    EXPECT_EQ(PostedCameras(server.Requests()), Cameras("S", 3));
-    EXPECT_THAT(Log(), HasSubstr("[CAlarmEventPublisher::Start]INFO - Dropped 3 spooled events of "
+    EXPECT_THAT(Log(), HasSubstr("[CAlarmEventPublisher::Start]WARN - Dropped 3 spooled events of "
                                  "a removed target (2)\r\n"));
+    EXPECT_EQ(PostedCameras(server.Requests()), Cameras("S", 3));
     publisher->Stop();
 }
 

@@ -411,3 +411,36 @@ TEST_F(LocalAppSettingsTest, DeliverySettings) {
         EXPECT_EQ(GetMetricsEnabled(hidden), c.metrics);
     }
 }
+
+// IDs are never given twice: the highest ID ever given outlives the element
+// that had it, and two programs saving it keep the higher.
+TEST_F(LocalAppSettingsTest, TheHighestIdEverGivenOutlivesItsElement) {
+    const std::string path = GetAppSettingsPath();
+    CLocalAppSettings first;
+    first.Load(path);
+    CAlarmMappingItems rows;
+    rows.GetItems().resize(2);
+    rows.GetItems()[0].SetID(1);
+    rows.GetItems()[1].SetID(7);
+    ASSERT_TRUE(first.Option_SetAlarmMappingItems(rows));
+    rows.GetItems().pop_back();
+    ASSERT_TRUE(first.Option_SetAlarmMappingItems(rows));
+    EXPECT_EQ(first.Option_GetLastAlarmMappingItemID(), 7);
+
+    CLocalAppSettings stale;  // read before the next program raised it
+    stale.Load(path);
+    CLocalAppSettings second;
+    second.Load(path);
+    rows.GetItems().push_back(rows.GetItems()[0]);
+    rows.GetItems().back().SetID(9);
+    ASSERT_TRUE(second.Option_SetAlarmMappingItems(rows));
+    CAlarmMappingItems staleRows;
+    staleRows.GetItems().resize(1);
+    staleRows.GetItems()[0].SetID(8);
+    ASSERT_TRUE(stale.Option_SetAlarmMappingItems(staleRows));
+
+    CLocalAppSettings reader;
+    reader.Load(path);
+    EXPECT_EQ(reader.Option_GetLastAlarmMappingItemID(), 9);
+    EXPECT_EQ(reader.GetString(kSettingsCategoryLists, kOptionLastAlarmMappingItemID, ""), "9");
+}

@@ -45,7 +45,13 @@ TEST(MetricsPageTest, PageIsTheTextFormatWithTargetIdsOnly) {
     process.openFiles = 9;
     process.startTime = 1699999999;
 
-    const std::string page = CMetricsPage::Render(answers, intake, {{3, target}}, true, process);
+    CConfigState config;
+    config.lastReloadSuccessful = false;
+    config.lastReloadTime = 1700000100;
+    config.damage = "AppSettings.xml:3: mismatched tag";
+
+    const std::string page =
+        CMetricsPage::Render(answers, intake, {{3, target}}, true, config, process);
     EXPECT_EQ(page,
               "# HELP sentinex_http_requests_total Requests answered by the agent, by answer code "
               "(0: answers without a status line).\n"
@@ -102,6 +108,22 @@ TEST(MetricsPageTest, PageIsTheTextFormatWithTargetIdsOnly) {
               "(-1: transport, 0: none).\n"
               "# TYPE sentinex_last_error_code gauge\n"
               "sentinex_last_error_code{target=\"3\"} 503\n"
+              "# HELP sentinex_build_info The agent's version.\n"
+              "# TYPE sentinex_build_info gauge\n"
+              "sentinex_build_info{version=\"" SENTINEX_TEST_VERSION
+              "\"} 1\n"
+              "# HELP sentinex_config_last_reload_successful 1 when the last load of the "
+              "settings (the start or a reload) applied them whole.\n"
+              "# TYPE sentinex_config_last_reload_successful gauge\n"
+              "sentinex_config_last_reload_successful 0\n"
+              "# HELP sentinex_config_last_reload_timestamp_seconds When settings were last "
+              "applied, in seconds since 1970.\n"
+              "# TYPE sentinex_config_last_reload_timestamp_seconds gauge\n"
+              "sentinex_config_last_reload_timestamp_seconds 1700000100\n"
+              "# HELP sentinex_config_damaged 1 while the agent runs with settings that it could "
+              "read only in part.\n"
+              "# TYPE sentinex_config_damaged gauge\n"
+              "sentinex_config_damaged 1\n"
               "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
               "# TYPE process_resident_memory_bytes gauge\n"
               "process_resident_memory_bytes 4096\n"
@@ -208,6 +230,14 @@ TEST_F(StatusPagesTest, CurlReadsMetricsAndHealth) {
             EXPECT_TRUE(std::regex_match(line, sample)) << line;
         }
     }
+
+    CConfigState damaged;
+    damaged.damage = "AppSettings.xml:3: mismatched tag";
+    CMetricsPage::SetConfigState(damaged);
+    health = Curl(port, "/healthz");
+    EXPECT_THAT(health, StartsWith("HTTP/1.1 503 Service Unavailable"));
+    EXPECT_THAT(health, HasSubstr("settings damaged: AppSettings.xml:3: mismatched tag\n"));
+    CMetricsPage::SetConfigState(CConfigState());
 
     CMetricsPage::SetAgentStopping(true);
     health = Curl(port, "/healthz");

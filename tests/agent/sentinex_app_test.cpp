@@ -21,18 +21,26 @@ TEST(AppCommandLineTest, OptionsAreExactAndTakeEitherPrefix) {
         bool start;
         bool hide;
         const char* home;
+        bool refused;
     } cases[] = {
-        {{"-start"}, true, false, ""},
-        {{"/start"}, true, false, ""},
-        {{"-start=1"}, true, false, ""},
-        {{"-Start"}, false, false, ""},
-        {{"-START"}, false, false, ""},
-        {{"start"}, false, false, ""},
-        {{"-hide", "-start"}, true, true, ""},
-        {{"/hide"}, false, true, ""},
-        {{"-home=/srv/sentinex", "-start"}, true, false, "/srv/sentinex"},
-        {{"-home=/a=b"}, false, false, "/a=b"},
-        {{"-", "/", ""}, false, false, ""},
+        {{"-start"}, true, false, "", false},
+        {{"/start"}, true, false, "", false},
+        {{"--start"}, true, false, "", false},
+        {{"-start=1"}, true, false, "", false},
+        {{"-Start"}, false, false, "", true},
+        {{"-START"}, false, false, "", true},
+        {{"-strat"}, false, false, "", true},
+        {{"start"}, false, false, "", true},
+        {{"-hide", "-start"}, true, true, "", false},
+        {{"/hide"}, false, true, "", false},
+        {{"-home=/srv/sentinex", "-start"}, true, false, "/srv/sentinex", false},
+        {{"--home=/srv/sentinex"}, false, false, "/srv/sentinex", false},
+        {{"--home", "/srv/sentinex", "-hide"}, false, true, "/srv/sentinex", false},
+        {{"-home", "/srv/sentinex"}, false, false, "/srv/sentinex", false},
+        {{"-home=/a=b"}, false, false, "/a=b", false},
+        {{"--home"}, false, false, "", true},
+        {{"-t"}, false, false, "", true},
+        {{"-", "/", ""}, false, false, "", true},
     };
     for (const auto& c : cases) {
         std::vector<const char*> argv = {"sentinexd"};
@@ -42,7 +50,13 @@ TEST(AppCommandLineTest, OptionsAreExactAndTakeEitherPrefix) {
         EXPECT_EQ(line.start, c.start) << c.arguments[0];
         EXPECT_EQ(line.hide, c.hide) << c.arguments[0];
         EXPECT_EQ(line.home, c.home) << c.arguments[0];
+        EXPECT_EQ(!line.error.empty(), c.refused) << c.arguments[0] << ": " << line.error;
     }
+    // A toolkit's own options pass, with their values.
+    const char* qt[] = {"sentinex", "-platform", "offscreen", "-start"};
+    const CAppCommandLine line = CAppCommandLine::Parse(4, qt, {{"platform", true}});
+    EXPECT_TRUE(line.error.empty()) << line.error;
+    EXPECT_TRUE(line.start);
 }
 
 TEST(SentinexdStartupTest, FreshFolderGetsSettingsFilesAndTheDefaultCopy) {
@@ -52,6 +66,8 @@ TEST(SentinexdStartupTest, FreshFolderGetsSettingsFilesAndTheDefaultCopy) {
     WriteWholeFile(settings + "/AppSettings_Default.xml",
                    "<Settings>\r\n\t<Category ID=\"0\">\r\n\t\t<Item Name=\"UILanguage\" "
                    "Value=\"Korean\"/>\r\n\t</Category>\r\n</Settings>\r\n");
+    std::filesystem::permissions(settings + "/AppSettings_Default.xml",
+                                 std::filesystem::perms(0644));
     // Port 85 of the default Hidden.xml may be taken or forbidden here: the
     // agent logs that and keeps running, which is all this test needs.
     ASSERT_TRUE(agent.Start({"-start"}, false));
@@ -61,6 +77,9 @@ TEST(SentinexdStartupTest, FreshFolderGetsSettingsFilesAndTheDefaultCopy) {
               "</Hidden>\r\n");
     EXPECT_EQ(ReadWholeFile(settings + "/AppSettings.xml"),
               ReadWholeFile(settings + "/AppSettings_Default.xml"));
+    // The copy will hold passwords: its owner's alone, whatever the template's mode.
+    EXPECT_EQ(std::filesystem::status(settings + "/AppSettings.xml").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(agent.Stop(), 0);
 }
 

@@ -4,8 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -80,7 +83,7 @@ TEST_F(SentinexctlTest, AddTestImportDeliverAndStatusWithoutRestart) {
                "s3cret\n");
     EXPECT_EQ(added.exitCode, 0) << added.output;
     EXPECT_THAT(added.output, HasSubstr("1\n"));
-    EXPECT_THAT(added.output, HasSubstr("The running agent was told to reload."));
+    EXPECT_THAT(added.output, HasSubstr("The running agent reloaded its settings."));
     EXPECT_TRUE(agent.WaitForLog("Settings reloaded: targets added 1"));
 
     const CtlResult tested = RunCtl(home, "target test 1");
@@ -143,4 +146,138 @@ TEST_F(SentinexctlTest, JournalLinesCarryTheirPriority) {
     // Without the journal no prefix.
     const CtlResult plain = RunCtl(home.Path(), "-v target test 1");
     EXPECT_THAT(plain.output, HasSubstr("\n[CMirelEventSender::Login] ERROR - "));
+}
+
+namespace {
+
+// Runs `script` in a shell with `sentinexctl` naming the program and
+// SENTINEX_HOME set; bounded by timeout(1). Its stdout and stderr.
+std::string RunScript(const std::string& home, const std::string& script) {
+    const std::string command = FormatString(
+        "SENTINEX_HOME='%s' XDG_RUNTIME_DIR='%s/run' sentinexctl='%s/sentinexctl' "
+        "timeout 120 sh -c '%s' 2>&1",
+        home.c_str(), home.c_str(), SENTINEX_BIN_DIR, script.c_str());
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+            output.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// The IDs of `mapping list --json` (or `target list --json`) output.
+std::vector<int> ListedIds(const std::string& json) {
+    std::vector<int> ids;
+    for (size_t at = json.find("\"id\" : "); at != std::string::npos;
+         at = json.find("\"id\" : ", at + 1)) {
+        ids.push_back(std::atoi(json.c_str() + at + 7));
+    }
+    return ids;
+}
+
+}  // namespace
+
+// Two programs changing the settings at once take turns under the folder's
+// lock: no row is lost and no ID is given twice.
+TEST_F(SentinexctlTest, ConcurrentChangesKeepEveryRowWithDistinctIds) {
+    AgentProcess agent;
+    agent.WriteSettings({}, {});
+    const std::string home = agent.Home();
+    RunScript(home,
+              "for i in $(seq 1 20); do $sentinexctl mapping add --address 10.0.0.1 --channel 1 "
+              "--key A$i >/dev/null; done & "
+              "for i in $(seq 1 20); do $sentinexctl mapping add --address 10.0.0.2 --channel 1 "
+              "--key B$i >/dev/null; done & wait");
+    const CtlResult list = RunCtl(home, "--json mapping list", "", "", "/dev/null");
+    ASSERT_EQ(list.exitCode, 0);
+    std::vector<int> ids = ListedIds(list.output);
+    EXPECT_EQ(ids.size(), 40u) << list.output;
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << list.output;
+}
+
+// A removed target's ID is never given to the next one: whatever is keyed by
+// it (spooled events, status files) cannot pass to another server.
+TEST_F(SentinexctlTest, RemovedIdsAreNeverGivenAgain) {
+    AgentProcess agent;
+    agent.WriteSettings({}, {});
+    const std::string home = agent.Home();
+    const std::string added =
+        RunScript(home,
+                  "echo pw | $sentinexctl target add --url http://127.0.0.1:1/ 2>/dev/null; "
+                  "echo pw | $sentinexctl target add --url http://127.0.0.1:2/ 2>/dev/null; "
+                  "$sentinexctl target remove 2 2>/dev/null; "
+                  "echo pw | $sentinexctl target add --url http://127.0.0.1:3/ 2>/dev/null; "
+                  "$sentinexctl mapping add --address a --channel 1 --key k 2>/dev/null; "
+                  "$sentinexctl mapping remove 1 2>/dev/null; "
+                  "$sentinexctl mapping add --address a --channel 1 --key k 2>/dev/null");
+    EXPECT_EQ(added, "1\n2\n3\n1\n2\n");
+}
+
+// Exit codes: 0 done, 1 refused or failed (with the reason), 2 a usage error,
+// 3 no agent answers.
+TEST_F(SentinexctlTest, RefusalsSayWhyWithTheirExitCode) {
+    AgentProcess agent;
+    agent.WriteHidden(FindFreePort());
+    agent.WriteSettings({}, {});
+    const std::string home = agent.Home();
+    const struct Case {
+        const char* arguments;
+        int exitCode;
+        const char* said;
+    } cases[] = {
+        {"target add", 2, "--url is required"},
+        {"bogus", 2, "subcommand"},
+        {"target add --url notaurl", 1, "must begin with http:// or https://"},
+        {"target add --url ftp://host/", 1, "the scheme \"ftp\" is not http or https"},
+        {"target add --url http://", 1, "the URL names no host"},
+        {"target add --url http://h:99999/", 1, "the port \"99999\" is not a number"},
+        {"target add --url http://127.0.0.1:8080/ --auth query", 0, "password travels in the"},
+        {"status", 3, "not answering on 127.0.0.1:"},
+        {"reload", 3, "no agent answers"},
+        {"check", 0, "OK"},
+    };
+    for (const Case& c : cases) {
+        const CtlResult result = RunCtl(home, c.arguments, "pw\n");
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.arguments << "\n" << result.output;
+        EXPECT_THAT(result.output, HasSubstr(c.said)) << c.arguments;
+    }
+    // A new target authenticates with Basic unless told otherwise.
+    const CtlResult basic = RunCtl(home, "target add --url https://127.0.0.1/", "pw\n");
+    ASSERT_EQ(basic.exitCode, 0) << basic.output;
+    const std::string list = RunCtl(home, "--json target list", "", "", "/dev/null").output;
+    EXPECT_THAT(list.substr(list.rfind("\"auth\"")), testing::StartsWith("\"auth\" : \"basic\""));
+}
+
+// A damaged file is never written over, and reading it says where it broke.
+TEST_F(SentinexctlTest, ADamagedOrUnreadableFileIsNeitherShownEmptyNorOverwritten) {
+    AgentProcess agent;
+    agent.WriteSettings({}, {});
+    const std::string home = agent.Home();
+    const std::string path = home + "/Settings/AppSettings.xml";
+    const std::string damaged =
+        "<Settings>\n<Setting><Category>1</Category><Name>AlarmMappingItems</Nmae>\n";
+    WriteWholeFile(path, damaged);
+    for (const char* arguments :
+         {"mapping list", "target list", "check", "mapping add --address a --channel 1 --key k"}) {
+        const CtlResult result = RunCtl(home, arguments);
+        EXPECT_EQ(result.exitCode, 1) << arguments;
+        EXPECT_THAT(result.output, HasSubstr(path + ":2:")) << arguments;
+    }
+    EXPECT_EQ(ReadWholeFile(path), damaged);
+
+    // As a user who may not read the file: the system's reason.
+    if (::geteuid() == 0 && !peer::FindTool("setpriv").empty()) {
+        agent.WriteSettings({}, {});
+        ::chmod(home.c_str(), 0711);
+        ::chmod((home + "/Settings").c_str(), 0711);
+        const CtlResult result =
+            RunCtl(home, "mapping list", "", "setpriv --reuid=65534 --regid=65534 --clear-groups");
+        EXPECT_EQ(result.exitCode, 1) << result.output;
+        EXPECT_THAT(result.output, HasSubstr("Permission denied"));
+    }
 }

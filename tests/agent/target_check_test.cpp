@@ -62,13 +62,19 @@ TEST_F(TargetCheckTest, FailuresSayWhatFailed) {
     };
     CAlarmEventPublisherItem noHost = Target(1);
     noHost.SetTargetUrl("");
+    CAlarmEventPublisherItem wrappedPort = Target(1);
+    wrappedPort.SetTargetUrl("http://127.0.0.1:95917/");
     const Case cases[] = {
         {"refused login", Target(refusing.Port()),
          "login refused: the answer carries no valid login (server code 401)"},
         {"closed port", Target(closedPort),
          FormatString("unreachable: no connection to 127.0.0.1:%u (Connection refused)",
                       closedPort)},
-        {"no host", noHost, "the target URL names no host"},
+        {"no URL", noHost,
+         "the target URL cannot be used: the URL must begin with http:// or https://"},
+        // Taken modulo 65536 it would be another server's port.
+        {"port out of range", wrappedPort,
+         "the target URL cannot be used: the port \"95917\" is not a number from 1 to 65535"},
     };
     for (const Case& c : cases) {
         const TargetCheckResult result = CTargetCheck::Run(c.target);

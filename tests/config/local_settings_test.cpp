@@ -355,3 +355,22 @@ TEST_F(LocalSettingsTest, FailedSaveKeepsFileAndTable) {
 }
 
 }  // namespace
+
+// Two stores on one file (the agent and its control command): a save takes
+// the file's values again under the folder's lock, so the other program's
+// change stays beside this one's.
+TEST_F(LocalSettingsTest, ASaveKeepsWhatAnotherProgramChangedMeanwhile) {
+    CLocalSettings agent;
+    ASSERT_TRUE(agent.Load(Path()));
+    ASSERT_TRUE(agent.SetString(0, "UILanguage", "English"));
+    CLocalSettings control;
+    ASSERT_TRUE(control.Load(Path()));
+    ASSERT_TRUE(control.SetString(1, "AlarmMappingItems", "[rows]"));
+
+    ASSERT_TRUE(agent.SetInt(0, "MainWindowWidth", 900));
+    CLocalSettings reader;
+    ASSERT_TRUE(reader.Load(Path()));
+    EXPECT_EQ(reader.GetString(1, "AlarmMappingItems", ""), "[rows]");
+    EXPECT_EQ(reader.GetString(0, "UILanguage", ""), "English");
+    EXPECT_EQ(reader.GetInt(0, "MainWindowWidth", 0), 900);
+}

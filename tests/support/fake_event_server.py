@@ -7,7 +7,8 @@ as one JSON line to the record file. Prints its port on the first line of
 standard output once it listens.
 
 Modes (--mode): ok (every answer 200), fail500 (events answered 500),
-refuse-login (login answered with success false), slow (events answered after
+refuse-login (login answered with success false), login-403 (login answered
+with HTTP 403), slow (events answered after
 --delay seconds), garbage (events answered with bytes that are no HTTP),
 close (events: the connection is closed mid-answer), answer (events answered
 with --status). --latency adds that many seconds before every answer.
@@ -74,6 +75,8 @@ class Handler(BaseHTTPRequestHandler):
         if self.path != "/api/login":
             return self.answer(404, "{}")
         args = self.server.args
+        if args.mode == "login-403":
+            return self.answer(403, "{}", reason="Forbidden")
         if args.mode == "refuse-login":
             return self.answer(200, json.dumps({"success": False, "code": 401, "results": {}}))
         results = {"auth_token": args.token, "api_serial": 1, "vms_id": 2,
