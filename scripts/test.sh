@@ -34,5 +34,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" CTEST_ARGS="-R $threaded_suites" \
     timed tsan run_suite build-tsan Tsan -DSENTINEX_GUI=OFF -DSENTINEX_BENCH=OFF
 timed fuzz env FUZZ_JOBS=2 scripts/fuzz.sh 20
+timed completion scripts/completion-check.sh
 timed package scripts/package.sh
 timed package-test scripts/package-test.sh
