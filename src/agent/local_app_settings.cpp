@@ -321,7 +321,7 @@ std::string GetEventServerBindAddress(const CXmlCfg& hidden) {
 
 CDeliveryOptions GetDeliveryOptions(const CXmlCfg& hidden) {
     CDeliveryOptions options;
-    if (EqualsNoCase(hidden.Lookup(kHiddenDeliveryModePath), "durable")) {
+    if (EqualsNoCase(TrimString(hidden.Lookup(kHiddenDeliveryModePath)), "durable")) {
         options.mode = CDeliveryOptions::Mode::kDurable;
     }
     long long number = 0;

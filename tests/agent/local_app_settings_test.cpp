@@ -385,6 +385,8 @@ TEST_F(LocalAppSettingsTest, DeliverySettings) {
          "<RetryMaxMs>4000</RetryMaxMs><MaxSpoolEvents>50</MaxSpoolEvents>"
          "<MaxEventAgeSeconds>0</MaxEventAgeSeconds></Delivery>",
          true, 1, 250, 4000, 50, 0, true},
+        // Blanks around the mode do not count (the settings check allows them too).
+        {"<Delivery><Mode> Durable </Mode></Delivery>", true, 1, 1000, 60000, 100000, 86400, true},
         // Out of range or unreadable: the defaults.
         {"<Delivery><Mode>disk</Mode><Concurrency>17</Concurrency><RetryInitialMs>-5"
          "</RetryInitialMs><MaxSpoolEvents>0</MaxSpoolEvents><MaxEventAgeSeconds>x"

@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
-#include "support/log_capture.h"
 #include "net/http_target.h"
 #include "net/my_http.h"
 #include "net/secure_sock.h"
 #include "peers/http_client_peer_process.h"
+#include "support/log_capture.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -167,6 +167,28 @@ TEST_F(TlsPeerTest, RejectsAnUnknownIssuerWithAReason) {
     EXPECT_THAT(log.Text(), HasSubstr("SSL_connect failed... (ret: "));
     EXPECT_THAT(log.Text(), HasSubstr("TLS certificate of localhost rejected: "));
     EXPECT_THAT(log.Text(), HasSubstr("local issuer certificate"));
+}
+
+// A CA file the agent cannot use says why, in the system's or OpenSSL's words.
+TEST_F(TlsPeerTest, ACaFileThatCannotBeLoadedSaysWhy) {
+    const struct Case {
+        std::string file;
+        const char* reason;
+    } cases[] = {
+        {folder_ / "missing.pem", "No such file or directory"},
+        {folder_ / "not-a-certificate.pem", "no certificate or crl found"},
+    };
+    WriteWholeFile(folder_ / "not-a-certificate.pem", "hello\n");
+    for (const Case& c : cases) {
+        LogCapture log;
+        CSecureSock::SetCaFile(c.file);
+        std::string response;
+        EXPECT_FALSE(Post("localhost", "/api/event", response)) << c.file;
+        EXPECT_THAT(log.Text(), HasSubstr("ERROR - Cannot load the CA certificates '" + c.file +
+                                          "': " + c.reason))
+            << log.Text();
+    }
+    CSecureSock::SetCaFile("");
 }
 
 TEST_F(TlsPeerTest, RejectsAHostTheCertificateDoesNotName) {
