@@ -38,7 +38,13 @@ void CAgentController::Initialize() {
     mapper_->SetItems(settings_.Option_GetAlarmMappingItems());
     // Settings read only in part may lack targets that still have events in
     // the spool: those wait for a complete file to say they were removed.
-    publisher_->SetKeepUnlistedSpool(!CMetricsPage::GetConfigState().damage.empty());
+    CConfigState state = CMetricsPage::GetConfigState();
+    publisher_->SetKeepUnlistedSpool(!state.damage.empty());
+    const CDeliveryOptions delivery = publisher_->GetDeliveryOptions();
+    state.deliveryMode = delivery.IsDurable() ? "durable" : "memory";
+    CMetricsPage::SetConfigState(state);
+    SX_LOG("INFO - Delivery mode %s, %d exchange(s) at once per target\r\n",
+           state.deliveryMode.c_str(), delivery.concurrency);
     eventServer_.SetPublisher(publisher_.get());
     eventServer_.SetMapper(mapper_.get());
     CHttpServer& httpServer = eventServer_.GetHttpServer();

@@ -749,6 +749,16 @@ void CAlarmEventPublisher::Core::MemoryPass(int targetId, int slot, uint32_t gen
         bool answerFailed = false;
         bool postFailed = false;
         for (size_t i = 0; i < batch.size(); ++i) {
+            if (!IsCurrent(targetId, generation)) {
+                // A reload changed or removed the target after this batch was
+                // taken: the rest must not reach the old server.
+                counts->CountDrop(DropReason::kRemoved, batch.size() - i);
+                SX_LOG_AS("CAlarmEventPublisher::OnEventDataSend",
+                          "WARN - Dropped %zu events of target %d taken before it was changed "
+                          "or removed\r\n",
+                          batch.size() - i, targetId);
+                break;
+            }
             if (!sender->SendAlarmEvent(batch[i])) {
                 SX_LOG_AS("CAlarmEventPublisher::OnEventDataSend",
                           "ERROR - Error raised when post uri (%d)\r\n", targetId);

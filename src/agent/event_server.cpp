@@ -246,10 +246,9 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
                                   ForLog(name).c_str()));
             return;
         }
-        if (alarm.GetEventTimeValue() == 0) {
-            if (untimedAlarms++ == 0) {
-                firstBadTime = alarm.GetEventTime();
-            }
+        const bool untimed = alarm.GetEventTimeValue() == 0;
+        const std::string badTime = untimed ? alarm.GetEventTime() : std::string();
+        if (untimed) {
             alarm.SetEventTime(receiptTime);
         }
         if (findings.channelOutOfRange) {
@@ -267,6 +266,9 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
             mapper->GetDeviceKeys(alarm.GetAlarmDeviceAddress(), alarm.GetAlarmChannel());
         if (keys.empty()) {
             counters.alarmsUnmapped.fetch_add(1, std::memory_order_relaxed);
+        } else if (untimed && untimedAlarms++ == 0) {
+            // Only alarms that become events are sent with the receipt time.
+            firstBadTime = badTime;
         }
         for (const std::string& key : keys) {
             events.push_back(alarm);

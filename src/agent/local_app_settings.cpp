@@ -321,8 +321,14 @@ std::string GetEventServerBindAddress(const CXmlCfg& hidden) {
 
 CDeliveryOptions GetDeliveryOptions(const CXmlCfg& hidden) {
     CDeliveryOptions options;
-    if (EqualsNoCase(TrimString(hidden.Lookup(kHiddenDeliveryModePath)), "durable")) {
+    const std::string mode = TrimString(hidden.Lookup(kHiddenDeliveryModePath));
+    if (EqualsNoCase(mode, "durable")) {
         options.mode = CDeliveryOptions::Mode::kDurable;
+    } else if (!mode.empty() && !EqualsNoCase(mode, "memory")) {
+        SX_LOG(
+            "ERROR - Delivery Mode '%s' in '%s' is neither memory nor durable; memory is "
+            "used.\r\n",
+            EscapeForLog(mode).c_str(), HiddenFileName(hidden).c_str());
     }
     long long number = 0;
     if (LookupNumber(hidden, kHiddenDeliveryConcurrencyPath, number) &&

@@ -149,6 +149,9 @@ std::string CMetricsPage::Render(
                  "HTTP code of the target's last failed exchange (-1: transport, 0: none).",
                  [](const CTargetCounters& c) { return c.lastErrorCode.load(); });
 
+    Family(page, "sentinex_delivery_mode", "gauge", "1 for the delivery mode this run uses.");
+    Sample(page, "sentinex_delivery_mode", FormatString("mode=\"%s\"", config.deliveryMode.c_str()),
+           1);
     Family(page, "sentinex_build_info", "gauge", "The agent's version.");
     Sample(page, "sentinex_build_info", FormatString("version=\"%s\"", SENTINEX_VERSION), 1);
     Family(page, "sentinex_config_last_reload_successful", "gauge",
@@ -247,7 +250,9 @@ int CEventServer::OnHealth(const CHttpRequest& request, const CTokenList&) {
         state = "settings damaged: " + config.damage + "\n";
     }
     const int code = state == "ok\n" ? 200 : 503;
-    const std::string body = state + FormatString("forwarding %s\n", forwarding ? "on" : "off");
+    const std::string body =
+        state + FormatString("forwarding %s\ndelivery %s\n", forwarding ? "on" : "off",
+                             config.deliveryMode.c_str());
     CMetricsPage::SendPage(request.socket, code, "text/plain; charset=utf-8", body);
     return 0;
 }

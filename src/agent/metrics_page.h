@@ -31,8 +31,9 @@ struct CConfigState {
     // Empty, or the first fault of settings that were read only in part at
     // the start ("FILE:LINE: message"); cleared by a reload that applies.
     std::string damage;
-    bool lastReloadSuccessful = true;  // the last load (the start or a reload) applied whole
-    int64_t lastReloadTime = 0;        // seconds since 1970 of the last load that applied
+    bool lastReloadSuccessful = true;     // the last load (the start or a reload) applied whole
+    int64_t lastReloadTime = 0;           // seconds since 1970 of the last load that applied
+    std::string deliveryMode = "memory";  // the delivery mode this run uses
 };
 
 class CMetricsPage {

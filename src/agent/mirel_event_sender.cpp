@@ -422,28 +422,44 @@ std::string CMirelEventSender::BuildEventBody(const CAlarmEventData& event) cons
 bool CMirelEventSender::SendAlarmEvent(CAlarmEventData event) {
     lastResponse_.clear();
     lastFailureCode_ = kTransportFailure;
-    if (!Login()) {
-        // A server that answered the login with a refusal names its code.
-        const int code =
-            lastLoginResponse_.empty() ? 0 : CSimpleHttpParser(lastLoginResponse_).GetStatusCode();
-        if (code > 0 && code != 200) {
-            lastFailureCode_ = code;
+    // A server that restarted meanwhile no longer knows the token: a 401 to
+    // the post gets one fresh login and one more try.
+    for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
+        if (!Login()) {
+            // A server that answered the login with a refusal names its code.
+            const int code = lastLoginResponse_.empty()
+                                 ? 0
+                                 : CSimpleHttpParser(lastLoginResponse_).GetStatusCode();
+            if (code > 0 && code != 200) {
+                lastFailureCode_ = code;
+            }
+            ClearLogin();
+            SX_LOG("ERROR - Error raised when login to %s", GetDisplayName().c_str());
+            return false;
         }
+        // The event time follows the clock of the server the login reached.
+        const std::string body = BuildEventBody(event);
+        ++apiSerial_;
+        // Bytes of the token outside the URI-safe set travel percent-encoded.
+        const std::string uri =
+            FormatString(kEventPathFormat, PercentEncode(authToken_).c_str(), apiSerial_);
+        std::string response;
+        if (!target_.Post(uri, body, response)) {
+            // The token may be what failed: the next try logs in afresh.
+            ClearLogin();
+            SX_LOG("ERROR - Error raised when vca event request to %s\r\n",
+                   GetDisplayName().c_str());
+            return false;
+        }
+        lastResponse_ = std::move(response);
+        if (CSimpleHttpParser(lastResponse_).GetStatusCode() != kStaleTokenStatus ||
+            attempt + 1 == kPostAttempts) {
+            break;
+        }
+        SX_LOG("WARN - %s refused the login token (401): logging in again\r\n",
+               GetDisplayName().c_str());
         ClearLogin();
-        SX_LOG("ERROR - Error raised when login to %s", GetDisplayName().c_str());
-        return false;
     }
-    const std::string body = BuildEventBody(event);
-    ++apiSerial_;
-    // Bytes of the token outside the URI-safe set travel percent-encoded.
-    const std::string uri =
-        FormatString(kEventPathFormat, PercentEncode(authToken_).c_str(), apiSerial_);
-    std::string response;
-    if (!target_.Post(uri, body, response)) {
-        SX_LOG("ERROR - Error raised when vca event request to %s\r\n", GetDisplayName().c_str());
-        return false;
-    }
-    lastResponse_ = std::move(response);
     Logout();
     return true;
 }

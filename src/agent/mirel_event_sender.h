@@ -1,8 +1,10 @@
 #pragma once
 // CMirelEventSender delivers alarm events to one video-management event
 // server: it logs in with the target's account for an auth token, posts each
-// event as JSON to the event endpoint, and logs out again. A login is reused
-// for 601 seconds only when the post after it failed.
+// event as JSON to the event endpoint, and logs out again. A post that fails
+// drops the login (the token may be what failed), and a post answered 401
+// (a server that restarted forgets its tokens) gets one fresh login and one
+// more try. A login that is kept lives at most 601 seconds.
 //
 // Login and logout go over TLS when the target uses TLS, like the post. The
 // auth token never reaches the log in clear, and a token holding a control
@@ -24,6 +26,9 @@ class CMyHttp;
 class CMirelEventSender {
   public:
     static constexpr int kLoginLifetimeSec = 601;
+    // A post answered with this status is tried once more after a new login.
+    static constexpr int kStaleTokenStatus = 401;
+    static constexpr int kPostAttempts = 2;
     static constexpr int kConnectTimeoutSec = 2;
     static constexpr int kRawRequestTimeoutSec = 3;
     static constexpr int kEventId = 206;

@@ -652,3 +652,28 @@ TEST(AlarmEventPublisherBackoffTest, RetryWaitsDoubleUpToTheLargestWithJitter) {
     EXPECT_LT(shortest, 2500u);  // the spread is used, not one fixed delay
     EXPECT_GT(longest, 3500u);
 }
+
+// A reload that moves a target to another server: the batch its slot took
+// before the reload never reaches the old server after it, and what is
+// abandoned is counted.
+TEST_F(DeliveryTest, AMovedTargetsTakenBatchStopsAtTheReload) {
+    FakeEventServer oldServer({"--latency", "0.2"});
+    FakeEventServer newServer;
+    ASSERT_TRUE(oldServer.Started());
+    ASSERT_TRUE(newServer.Started());
+    auto publisher = MakePublisher({Target(1, oldServer.Port())}, CDeliveryOptions());
+    publisher->Start();
+    ASSERT_TRUE(publisher->PublishEvent(Events("M", 20)));
+    ASSERT_TRUE(WaitUntil([&] { return Counters(*publisher, 1).delivered >= 1; }));
+    const auto counters = publisher->GetCounters().at(1);
+    targets_.SetItems({Target(1, newServer.Port())});
+    EXPECT_EQ(publisher->ReloadTargets(), "changed 1");
+    const size_t postedBefore = PostedCameras(oldServer.Requests()).size();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return counters->delivered + counters->GetDropped(DropReason::kRemoved) == 20; }));
+    // At most the post that was under way when the reload came.
+    EXPECT_LE(PostedCameras(oldServer.Requests()).size(), postedBefore + 1);
+    EXPECT_GT(counters->GetDropped(DropReason::kRemoved), 0u);
+    EXPECT_THAT(Log(), HasSubstr("taken before it was changed or removed"));
+    publisher->Stop();
+}

@@ -262,6 +262,12 @@ TEST_F(EventServerTest, AnAlarmWithoutAReadableTimeGetsTheTimeOfReceipt) {
     PostAlarm(port_, R"([{"Address":"192.168.0.99","Channel":"2"},)"
                      R"({"Address":"192.168.0.99","Channel":"2"}])");
     EXPECT_THAT(log_.Lines(), HasSubstr("WARN - 2 alarm(s) without a readable EventTime"));
+    // Only alarms that become events count: not a null element, not an
+    // unmapped alarm.
+    PostAlarm(port_, R"([null,{"Address":"10.9.9.9","Channel":"1"},)"
+                     R"({"Address":"192.168.0.99","Channel":"2","EventTime":"x"}])");
+    EXPECT_THAT(log_.Lines(),
+                HasSubstr("WARN - 1 alarm(s) without a readable EventTime (the first: 'x')"));
 }
 
 TEST_F(EventServerTest, ARequestWritesABoundedNumberOfLines) {
@@ -279,13 +285,9 @@ TEST_F(EventServerTest, ARequestWritesABoundedNumberOfLines) {
     }
     expected += FormatString("[CEventServer::OnEventAlarm]ERROR - ... and %zu more\r\n",
                              20001 - CEventServer::kRequestLogLineLimit);
-    expected +=
-        "[CEventServer::OnEventAlarm]WARN - 1 alarm(s) without a readable EventTime (the first: "
-        "''): the time of receipt ";
+    // The alarm with a channel out of range makes no event: no time warning.
     const std::string lines = EndpointLines(log_);
-    EXPECT_THAT(lines, StartsWith(expected));
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'),
-              static_cast<long>(CEventServer::kRequestLogLineLimit + 2));
+    EXPECT_EQ(lines, expected);
 }
 
 // Text a device sent never starts a log line of its own.

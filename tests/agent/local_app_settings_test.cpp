@@ -412,6 +412,9 @@ TEST_F(LocalAppSettingsTest, DeliverySettings) {
         EXPECT_EQ(options.maxEventAgeSeconds, c.maxEventAgeSeconds);
         EXPECT_EQ(GetMetricsEnabled(hidden), c.metrics);
     }
+    // A mode that is neither is said, not silently taken for memory.
+    EXPECT_TRUE(log_.Contains("ERROR - Delivery Mode 'disk' in '" + GetHiddenSettingsPath() +
+                              "' is neither memory nor durable; memory is used."));
 }
 
 // IDs are never given twice: the highest ID ever given outlives the element

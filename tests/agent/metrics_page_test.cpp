@@ -49,6 +49,7 @@ TEST(MetricsPageTest, PageIsTheTextFormatWithTargetIdsOnly) {
     config.lastReloadSuccessful = false;
     config.lastReloadTime = 1700000100;
     config.damage = "AppSettings.xml:3: mismatched tag";
+    config.deliveryMode = "durable";
 
     const std::string page =
         CMetricsPage::Render(answers, intake, {{3, target}}, true, config, process);
@@ -108,6 +109,9 @@ TEST(MetricsPageTest, PageIsTheTextFormatWithTargetIdsOnly) {
               "(-1: transport, 0: none).\n"
               "# TYPE sentinex_last_error_code gauge\n"
               "sentinex_last_error_code{target=\"3\"} 503\n"
+              "# HELP sentinex_delivery_mode 1 for the delivery mode this run uses.\n"
+              "# TYPE sentinex_delivery_mode gauge\n"
+              "sentinex_delivery_mode{mode=\"durable\"} 1\n"
               "# HELP sentinex_build_info The agent's version.\n"
               "# TYPE sentinex_build_info gauge\n"
               "sentinex_build_info{version=\"" SENTINEX_TEST_VERSION
@@ -210,9 +214,9 @@ TEST_F(StatusPagesTest, CurlReadsMetricsAndHealth) {
 
     std::string health = Curl(port, "/healthz");
     EXPECT_THAT(health, StartsWith("HTTP/1.1 200 OK"));
-    EXPECT_THAT(health, HasSubstr("ok\nforwarding off\n"));
+    EXPECT_THAT(health, HasSubstr("ok\nforwarding off\ndelivery memory\n"));
     publisher.Start();
-    EXPECT_THAT(Curl(port, "/healthz"), HasSubstr("ok\nforwarding on\n"));
+    EXPECT_THAT(Curl(port, "/healthz"), HasSubstr("ok\nforwarding on\ndelivery memory\n"));
 
     const std::string metrics = Curl(port, "/metrics");
     EXPECT_THAT(metrics, StartsWith("HTTP/1.1 200 OK"));

@@ -13,6 +13,7 @@
 #include "foundation/logger.h"
 #include "foundation/multi_lang.h"
 #include "foundation/string_util.h"
+#include "net/simple_http_parser.h"
 #include "support/log_capture.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_folder.h"
@@ -212,30 +213,70 @@ TEST_F(MirelEventSenderTest, APortOfZeroFailsAtOnce) {
                                  "server [127.0.0.1:0]\r\n"));
 }
 
-TEST_F(MirelEventSenderTest, ALoginOutlivesAFailedPostForAtMost601Seconds) {
-    // Login, then the post fails (the connection closes unanswered): the login
-    // stays and is reused; 601 seconds later it is dropped without a logout.
-    CannedServer server({kGoodLogin, "", ""});
+// A post that fails drops the login: the next event logs in afresh rather
+// than offering a token the server may have forgotten.
+TEST_F(MirelEventSenderTest, AFailedPostDropsTheLogin) {
+    CannedServer server({kGoodLogin, "", kGoodLogin, ""});
     CMirelEventSender sender(Account(server.Port()));
-    sender.SetClock(&FakeClock);
     CAlarmEventData event;
     event.SetDeviceKey("CAM");
     EXPECT_FALSE(sender.SendAlarmEvent(event));
-    EXPECT_TRUE(sender.IsLoggedIn());
-    EXPECT_EQ(sender.GetApiSerial(), 2);
+    EXPECT_FALSE(sender.IsLoggedIn());
+    EXPECT_FALSE(sender.SendAlarmEvent(event));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_THAT(requests[2], testing::StartsWith("GET /api/login HTTP/1.1\r\n"));
+}
+
+// A server that restarted answers the old token with 401: one fresh login and
+// one more post, and the event is delivered.
+TEST_F(MirelEventSenderTest, AStaleTokenGetsOneFreshLogin) {
+    const std::string unauthorized = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string accepted = JsonAnswer(R"({"success":true})");
+    const struct Case {
+        const char* what;
+        std::vector<std::string> answers;
+        int status;  // of the last post
+        size_t logins;
+    } cases[] = {
+        {"taken after a fresh login",
+         {kGoodLogin, unauthorized, kGoodLogin, accepted, "x"},
+         200,
+         2},
+        {"refused twice", {kGoodLogin, unauthorized, kGoodLogin, unauthorized, "x"}, 401, 2},
+    };
+    for (const Case& c : cases) {
+        CannedServer server(c.answers);
+        CMirelEventSender sender(Account(server.Port()));
+        CAlarmEventData event;
+        event.SetDeviceKey("CAM");
+        EXPECT_TRUE(sender.SendAlarmEvent(event)) << c.what;
+        EXPECT_EQ(CSimpleHttpParser(sender.GetLastResponse()).GetStatusCode(), c.status) << c.what;
+        size_t logins = 0;
+        for (const std::string& request : server.Requests()) {
+            logins += request.rfind("GET /api/login ", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(logins, c.logins) << c.what;
+    }
+}
+
+// A kept login is reused for 600 seconds; at 601 seconds the next use logs in
+// again.
+TEST_F(MirelEventSenderTest, AKeptLoginLivesAtMost601Seconds) {
+    CannedServer server({kGoodLogin, kGoodLogin});
+    CMirelEventSender sender(Account(server.Port()));
+    sender.SetClock(&FakeClock);
+    ASSERT_TRUE(sender.Login());
     g_now += 600;
-    EXPECT_FALSE(sender.SendAlarmEvent(event));  // reuses the login: no new login request
-    EXPECT_EQ(sender.GetApiSerial(), 3);
+    ASSERT_TRUE(sender.Login());
+    EXPECT_EQ(server.Requests().size(), 1u);
     g_now += 1;
+    ASSERT_TRUE(sender.Login());
+    EXPECT_EQ(server.Requests().size(), 2u);
+    g_now += CMirelEventSender::kLoginLifetimeSec;
     EXPECT_TRUE(sender.Logout());  // 601 seconds old: cleared without a request
     EXPECT_FALSE(sender.IsLoggedIn());
-    const auto requests = server.Requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_THAT(requests[1], testing::StartsWith("POST /api/event/send-vca?auth-token="
-                                                 "secret-token-42&api-serial=2&id=operator&"
-                                                 "password=s3cret HTTP/1.1\r\n"));
-    EXPECT_THAT(requests[2], testing::StartsWith("POST /api/event/send-vca?auth-token="
-                                                 "secret-token-42&api-serial=3"));
+    EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST_F(MirelEventSenderTest, EventBodyTextsAreEscapedAndTimesFollowTheServersClock) {
