@@ -184,6 +184,34 @@ struct CAlarmEventPublisher::Core {
                       static_cast<long long>(dropped), id);
         }
     }
+    // Opens the spool; its failures are logged once, then summarised once a
+    // minute, and its recovery gets a line.
+    bool TryOpenSpool() {
+        std::string error;
+        if (spool->Open(&error)) {
+            uint64_t unlogged = 0;
+            if (spoolOpenFailure.OnSuccess(&unlogged)) {
+                SX_LOG_AS("CAlarmEventPublisher::Start",
+                          "INFO - The event spool is open again (%s)\r\n",
+                          JoinPath(dataFolder, CEventSpool::kFileName).c_str());
+            }
+            return true;
+        }
+        const CRepeatedFailure::Decision decision = spoolOpenFailure.OnFailure();
+        if (decision.log) {
+            SX_LOG_AS(
+                "CAlarmEventPublisher::Start",
+                "ERROR - Cannot open the event spool (%s): %s; alarms are refused until "
+                "it opens%s\r\n",
+                JoinPath(dataFolder, CEventSpool::kFileName).c_str(), EscapeForLog(error).c_str(),
+                decision.first ? ""
+                               : FormatString(", %llu tries since the last line",
+                                              static_cast<unsigned long long>(decision.repeats))
+                                     .c_str());
+        }
+        return false;
+    }
+    CRepeatedFailure spoolOpenFailure;
     void DropSenders(int targetId) {
         std::lock_guard<std::mutex> guard(sendersLock);
         senders.erase(senders.lower_bound(SenderKey(targetId, 0)),
@@ -389,11 +417,10 @@ void CAlarmEventPublisher::Start() {
                 }
             });
     }
+    bool spoolClosed = false;
     if (core.spool) {
         core.spool->SetMaxPerTarget(core.active.maxSpoolEvents);
-        if (core.active.IsDurable()) {
-            core.spool->Open();
-        }
+        spoolClosed = core.active.IsDurable() && !core.TryOpenSpool();
     }
     core.durableRun = core.active.IsDurable();
     // The tables are complete before the flag lets the endpoint publish.
@@ -438,6 +465,26 @@ void CAlarmEventPublisher::Start() {
     core.publisherPool.Start(kPublisherPoolName, kPublisherWorkers);
     core.publisherPool.AddJob(&CAlarmEventPublisher::OnStatusSaveTimer, &core, 0,
                               kStatusSavePeriodMs, core_);
+    if (spoolClosed) {
+        // Alarms are refused (400) until the spool opens; its cause (a full
+        // disk, a damaged file moved away) may go at any time.
+        core.publisherPool.AddJob(&CAlarmEventPublisher::OnSpoolReopenTimer, &core, 0,
+                                  kSpoolReopenPeriodMs, core_);
+    }
+}
+
+void CAlarmEventPublisher::OnSpoolReopenTimer(void* context, uint64_t) {
+    Core& core = *static_cast<Core*>(context);
+    if (!core.running || core.TryOpenSpool()) {
+        return;
+    }
+    core.publisherPool.AddJob(&CAlarmEventPublisher::OnSpoolReopenTimer, &core, 0,
+                              kSpoolReopenPeriodMs, core.self.lock());
+}
+
+bool CAlarmEventPublisher::IsSpoolOpen() const {
+    const Core& core = *core_;
+    return !core.durableRun || (core.spool && core.spool->IsOpen());
 }
 
 void CAlarmEventPublisher::Stop() {

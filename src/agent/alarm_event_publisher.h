@@ -45,6 +45,8 @@ class CAlarmEventPublisher : public IMessagePublisher {
     static constexpr int kSenderWorkers = 10;
     static constexpr int kPublisherWorkers = 1;
     static constexpr uint32_t kStatusSavePeriodMs = 10000;
+    // How often a spool that could not be opened is tried again.
+    static constexpr uint32_t kSpoolReopenPeriodMs = 3000;
     static constexpr uint32_t kRepollDelayMs = 1;
     static constexpr int kDefaultServerPort = 80;
     static constexpr int kDefaultTlsServerPort = 443;
@@ -123,6 +125,10 @@ class CAlarmEventPublisher : public IMessagePublisher {
     static void OnEventDataSend(void* context, uint64_t targetId);
     // Saves every status and reschedules itself (publisher pool job).
     static void OnStatusSaveTimer(void* context, uint64_t unused);
+    // Tries to open the spool again until it opens (publisher pool job).
+    static void OnSpoolReopenTimer(void* context, uint64_t unused);
+    // False while a durable run's spool is not open: alarms are refused then.
+    virtual bool IsSpoolOpen() const;
 
     void LoadPublisherStatus(const CAlarmEventPublisherItem& target,
                              CAlarmEventPublisherItemStatus& status) const;

@@ -115,7 +115,7 @@ void CEventSpool::Close() {
     }
 }
 
-bool CEventSpool::Open() {
+bool CEventSpool::Open(std::string* reason) {
     std::lock_guard<std::mutex> guard(dbLock_);
     if (db_) {
         return true;
@@ -126,8 +126,12 @@ bool CEventSpool::Open() {
     if (sqlite3_open_v2(path_.c_str(), &db, flags, nullptr) != SQLITE_OK ||
         sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK ||
         sqlite3_exec(db, kSchema, nullptr, nullptr, &error) != SQLITE_OK) {
-        SX_LOG("ERROR - Cannot open the event spool (%s): %s\r\n", path_.c_str(),
-               error ? error : (db ? sqlite3_errmsg(db) : "out of memory"));
+        const std::string why = error ? error : (db ? sqlite3_errmsg(db) : "out of memory");
+        if (reason) {
+            *reason = why;
+        } else {
+            SX_LOG("ERROR - Cannot open the event spool (%s): %s\r\n", path_.c_str(), why.c_str());
+        }
         sqlite3_free(error);
         sqlite3_close(db);
         return false;
@@ -145,8 +149,12 @@ bool CEventSpool::Open() {
     const Statements& s = *statements;
     if (!s.insert || !s.remove || !s.load || !s.trimEdge || !s.trim || !s.dropTarget || !s.aged ||
         !s.dropAged || !s.count) {
-        SX_LOG("ERROR - Cannot prepare the event spool (%s): %s\r\n", path_.c_str(),
-               sqlite3_errmsg(db));
+        if (reason) {
+            *reason = sqlite3_errmsg(db);
+        } else {
+            SX_LOG("ERROR - Cannot prepare the event spool (%s): %s\r\n", path_.c_str(),
+                   sqlite3_errmsg(db));
+        }
         statements.reset();
         sqlite3_close(db);
         return false;

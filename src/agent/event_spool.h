@@ -52,9 +52,11 @@ class CEventSpool {
     CEventSpool(const CEventSpool&) = delete;
     CEventSpool& operator=(const CEventSpool&) = delete;
 
-    // Opens (creating) the database. False, with a log line, when it cannot be
-    // opened or set up; the spool is then closed and every write fails.
-    bool Open();
+    // Opens (creating) the database. False when it cannot be opened or set
+    // up: with a log line, or with the reason in `error` when one is given
+    // (a caller that retries decides what to log). The spool is then closed
+    // and every write fails; Open may be called again.
+    [[nodiscard]] bool Open(std::string* error = nullptr);
     bool IsOpen() const;
 
     // At most `maxPerTarget` rows per target are kept: an Append beyond it

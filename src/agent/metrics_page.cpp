@@ -11,6 +11,8 @@
 #include "agent/alarm_event_publisher.h"
 #include "agent/delivery_counters.h"
 #include "agent/event_server.h"
+#include "agent/event_spool.h"
+#include "agent/local_app_settings.h"
 #include "foundation/string_util.h"
 #include "net/http_result.h"
 #include "net/sock.h"
@@ -246,6 +248,9 @@ int CEventServer::OnHealth(const CHttpRequest& request, const CTokenList&) {
     std::string state = "ok\n";
     if (CMetricsPage::IsAgentStopping()) {
         state = "stopping\n";
+    } else if (forwarding && !publisher->IsSpoolOpen()) {
+        // Alarms are refused until it opens.
+        state = "event spool not open: " + JoinPath(GetDataFolder(), CEventSpool::kFileName) + "\n";
     } else if (!config.damage.empty()) {
         state = "settings damaged: " + config.damage + "\n";
     }

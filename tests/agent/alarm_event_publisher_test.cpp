@@ -677,3 +677,29 @@ TEST_F(DeliveryTest, AMovedTargetsTakenBatchStopsAtTheReload) {
     EXPECT_THAT(Log(), HasSubstr("taken before it was changed or removed"));
     publisher->Stop();
 }
+
+// A spool that cannot be opened at the start (here a folder sits where the
+// file goes) is tried again until it opens; meanwhile alarms are refused.
+TEST_F(DeliveryTest, ASpoolThatCannotOpenIsTriedAgain) {
+    FakeEventServer server;
+    ASSERT_TRUE(server.Started());
+    const std::string blocker = folder_ / (std::string("Data/") + CEventSpool::kFileName);
+    std::filesystem::create_directories(blocker);
+    auto publisher = MakePublisher({Target(1, server.Port())}, Durable());
+    publisher->Start();
+    EXPECT_FALSE(publisher->IsSpoolOpen());
+    EXPECT_FALSE(publisher->PublishEvent(Events("R", 1)));
+    std::filesystem::remove_all(blocker);
+    ASSERT_TRUE(WaitUntil([&] { return publisher->IsSpoolOpen(); }));
+    EXPECT_TRUE(publisher->PublishEvent(Events("R", 2)));
+    ASSERT_TRUE(WaitUntil([&] { return Counters(*publisher, 1).delivered == 2; }));
+    const std::string log = Log();
+    size_t errors = 0;
+    for (size_t at = log.find("ERROR - Cannot open the event spool"); at != std::string::npos;
+         at = log.find("ERROR - Cannot open the event spool", at + 1)) {
+        ++errors;
+    }
+    EXPECT_EQ(errors, 1u) << log;
+    EXPECT_THAT(log, HasSubstr("INFO - The event spool is open again"));
+    publisher->Stop();
+}
