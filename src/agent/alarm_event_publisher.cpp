@@ -443,12 +443,11 @@ void CAlarmEventPublisher::Start() {
     }
 
     core.running = true;
-    int workers = kSenderWorkers;
-    if (core.active.concurrency > 1) {
-        const int slots = core.active.concurrency * static_cast<int>(configured.GetItems().size());
-        workers = std::clamp(slots, kSenderWorkers, kMaxSenderWorkers);
-    }
-    core.senderPool.Start(kSenderPoolName, workers);
+    // A thread for every slot: a target whose server is slow or silent holds
+    // its own slots' threads only, never another target's.
+    core.senderPool.Start(
+        kSenderPoolName,
+        SenderWorkersFor(core.active.concurrency * static_cast<int>(configured.GetItems().size())));
     for (const CAlarmEventPublisherItem& target : configured.GetItems()) {
         std::unique_lock<std::mutex> tablesGuard(core.tablesLock);
         const uint32_t generation = core.generations[target.GetID()];
@@ -471,6 +470,10 @@ void CAlarmEventPublisher::Start() {
         core.publisherPool.AddJob(&CAlarmEventPublisher::OnSpoolReopenTimer, &core, 0,
                                   kSpoolReopenPeriodMs, core_);
     }
+}
+
+int CAlarmEventPublisher::SenderWorkersFor(int slots) {
+    return std::clamp(slots, kSenderWorkers, kMaxSenderWorkers);
 }
 
 void CAlarmEventPublisher::OnSpoolReopenTimer(void* context, uint64_t) {
@@ -585,6 +588,13 @@ std::string CAlarmEventPublisher::ReloadTargets() {
         const uint32_t generation = core.generations[id];
         tablesGuard.unlock();
         core.StartSlots(id, generation);
+    }
+    // Old slots of changed or removed targets may still be inside an
+    // exchange: they keep their threads until it ends.
+    const int slots = core.active.concurrency * static_cast<int>(wanted.size() + changed + removed);
+    if (!core.senderPool.GrowTo(SenderWorkersFor(slots))) {
+        SX_LOG_AS("CAlarmEventPublisher::ReloadTargets",
+                  "ERROR - Cannot start sender workers for %d slots\r\n", slots);
     }
     std::vector<std::string> parts;
     if (added > 0) {

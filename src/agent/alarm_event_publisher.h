@@ -57,8 +57,11 @@ class CAlarmEventPublisher : public IMessagePublisher {
     static constexpr int kStopWaitSeconds = 30;
     static constexpr const char* kSenderPoolName = "EVENT_SENDER";
     static constexpr const char* kPublisherPoolName = "EVENT_PUBLISHER";
-    // Sender workers when targets have more than one slot: one per slot, within these.
-    static constexpr int kMaxSenderWorkers = 128;
+    // Sender workers: one per slot (targets x Concurrency), at least
+    // kSenderWorkers, at most this many; the pool grows when a reload adds
+    // targets.
+    static constexpr int kMaxSenderWorkers = 512;
+    static int SenderWorkersFor(int slots);
     // Durable mode: events taken into memory from the spool at a time, and
     // sent by one pass of a slot before it lets other jobs run.
     static constexpr size_t kSpoolWindowRows = 256;

@@ -129,6 +129,21 @@ bool CSimpleThreadPool::Start(const std::string& name, int workerCount) {
     return true;
 }
 
+bool CSimpleThreadPool::GrowTo(int workerCount) {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (!state_ || !state_->running || workers_.empty()) {
+        return false;
+    }
+    bool started = true;
+    while (static_cast<int>(workers_.size()) < workerCount) {
+        auto worker = std::make_shared<Worker>();
+        worker->index = static_cast<int>(workers_.size());
+        workers_.push_back(worker);
+        started = StartWorker(worker) && started;
+    }
+    return started;
+}
+
 bool CSimpleThreadPool::StartWorker(const std::shared_ptr<Worker>& worker) {
     if (worker->thread.joinable()) {
         worker->thread.join();  // the old thread has ended; only its handle is left

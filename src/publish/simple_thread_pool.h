@@ -36,6 +36,10 @@ class CSimpleThreadPool {
     // Starts `workerCount` workers named `name` ("ThreadPool" when empty) with an
     // empty job list. The pool must not be running.
     bool Start(const std::string& name, int workerCount);
+    // Adds workers to a running pool until it has `workerCount`; a pool with
+    // as many already is left alone. False when the pool is not running or a
+    // worker could not be started.
+    [[nodiscard]] bool GrowTo(int workerCount);
     // Appends a job that runs once more than `delayMs` milliseconds have passed
     // (at once for 0) and wakes a worker. False, adding nothing, when the pool
     // has no workers (never started, or stopped). `keepAlive`, when given, is
