@@ -38,6 +38,7 @@ constexpr StatusEntry kStatusTable[] = {
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {503, "Service Unavailable"},
+    {505, "HTTP Version Not Supported"},
 };
 
 // A document that already starts with "<?" carries its own declaration; one

@@ -17,7 +17,10 @@
 // within the header time limit or the request within the request time limit
 // (both counted from the first byte), 431 for a header block over
 // kMaxHeaderBytes, 413 for a body over the request limit, 400 for a malformed
-// chunked body, each with a log line (a worker answers the same for what it
+// chunked body or a header block that leaves the end of the body in doubt,
+// 501 for a transfer coding other than chunked and 505 for an HTTP version
+// other than 1.0 and 1.1 (http_request_reader.h has the rules), each with a
+// log line, and closes the connection (a worker answers the same for what it
 // read itself). A client that sent "Expect: 100-continue" gets "100 Continue"
 // before its body is read. A connection that sends nothing within the idle
 // time limit is closed unanswered. Connections waiting for bytes hold only

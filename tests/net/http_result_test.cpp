@@ -20,7 +20,9 @@ TEST(HttpResultTest, StatusLinesAndComments) {
         {413, "413 Payload Too Large", "Payload Too Large"},
         {429, "429 Too Many Requests", "Too Many Requests"},
         {431, "431 Request Header Fields Too Large", "Request Header Fields Too Large"},
+        {501, "501 Not Implemented", "Not Implemented"},
         {503, "503 Service Unavailable", "Service Unavailable"},
+        {505, "505 HTTP Version Not Supported", "HTTP Version Not Supported"},
         {418, "418 ", ""},
         {0, "0 ", ""},
     };

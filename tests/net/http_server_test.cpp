@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,27 @@ TEST_F(HttpServerTest, AnswersWhatCannotBecomeARequest) {
          "ERROR - Request from 127.0.0.1 refused with 400 (no CR LF after chunk data)"},
         {"header over the limit", post + "X-Pad: " + std::string(4096, 'p') + "\r\n\r\n", 431,
          "ERROR - Request from 127.0.0.1 refused with 431 (header block over the limit)"},
+        {"length and chunked",
+         post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello", 400,
+         "ERROR - Request from 127.0.0.1 refused with 400 (both Transfer-Encoding and "
+         "Content-Length)"},
+        {"differing lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400,
+         "ERROR - Request from 127.0.0.1 refused with 400 (differing Content-Length values)"},
+        {"same length twice", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200,
+         ""},
+        {"length not a number", post + "Content-Length: abc\r\n\r\n", 400,
+         "ERROR - Request from 127.0.0.1 refused with 400 (bad Content-Length)"},
+        {"negative length", post + "Content-Length: -1\r\n\r\n", 400, ""},
+        {"two numbers in a length", post + "Content-Length: 1 2\r\n\r\nab", 400, ""},
+        {"folded line", post + "X-A: 1\r\n Content-Length: 5\r\n\r\nhello", 400,
+         "ERROR - Request from 127.0.0.1 refused with 400 (folded header line)"},
+        {"other coding", post + "Transfer-Encoding: notchunkedatall\r\n\r\n", 501,
+         "ERROR - Request from 127.0.0.1 refused with 501 (transfer coding not supported)"},
+        {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
+         ""},
+        {"version 9.9", "GET /event/alarm.cgi HTTP/9.9\r\n\r\n", 505,
+         "ERROR - Request from 127.0.0.1 refused with 505 (HTTP version not supported)"},
+        {"version 2.0", "GET /event/alarm.cgi HTTP/2.0\r\n\r\n", 505, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -171,6 +194,69 @@ TEST_F(HttpServerTest, AnswersWhatCannotBecomeARequest) {
         }
         auto counts = server.GetAnswerCounts();
         EXPECT_EQ(counts[c.code], (countsBefore.count(c.code) ? countsBefore.at(c.code) : 0) + 1);
+    }
+}
+
+// A proxy in front of the server may read where a request ends differently
+// when its framing is in doubt; a second request hidden in the first one's
+// body would then reach a handler unseen by the proxy. On a kept-alive
+// connection each such request is refused and the connection closed, so the
+// hidden request is never served.
+TEST_F(HttpServerTest, ARequestHiddenInABodyIsNeverServed) {
+    server.SetKeepAliveSeconds(5);
+    StartServer();
+    const std::string post = "POST /event/alarm.cgi HTTP/1.1\r\n";
+    const std::string hidden =
+        "GET /event/alarm.cgi?hidden=1 HTTP/1.1\r\nConnection: close\r\n\r\n";
+    char hiddenChunk[16];
+    std::snprintf(hiddenChunk, sizeof hiddenChunk, "%zx\r\n", hidden.size());
+    std::string keepAliveOk;
+    {
+        CHttpAnswerScope scope(true);
+        keepAliveOk = OkResponse();
+    }
+    struct Case {
+        const char* label;
+        std::string bytes;
+        int code;  // 200: the honest pair, both served
+    } cases[] = {
+        {"honest pair", post + "Content-Length: 2\r\n\r\nok" + hidden, 200},
+        {"length and chunked",
+         post + "Transfer-Encoding: chunked\r\nContent-Length: " +
+             std::to_string(std::strlen(hiddenChunk)) + "\r\n\r\n" + hiddenChunk + hidden +
+             "\r\n0\r\n\r\n",
+         400},
+        {"differing lengths",
+         post + "Content-Length: 0\r\nContent-Length: " + std::to_string(hidden.size()) +
+             "\r\n\r\n" + hidden,
+         400},
+        {"folded length",
+         post + "Content-Length:\r\n " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden, 400},
+        {"blank before the colon", post + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + hidden,
+         400},
+        {"length after a bare LF",
+         post + "X-A: 1\nContent-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
+         400},
+        {"not quite chunked", post + "Transfer-Encoding: notchunkedatall\r\n\r\n0\r\n\r\n" + hidden,
+         501},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t before = recorder.Count();
+        sock::SocketHandle s = ConnectLoopback(port);
+        ASSERT_TRUE(s.IsValid());
+        ASSERT_TRUE(SendText(s, c.bytes));
+        bool closed = false;
+        const std::string answer = ReadUntilClosed(s, &closed);
+        EXPECT_TRUE(closed);
+        if (c.code == 200) {
+            EXPECT_EQ(answer, keepAliveOk + OkResponse());
+            ASSERT_EQ(recorder.Count(), before + 2);
+            EXPECT_EQ(recorder.Requests().back().query, "hidden=1");
+        } else {
+            EXPECT_EQ(answer, RefusalOf(c.code));
+            EXPECT_EQ(recorder.Count(), before);
+        }
     }
 }
 
