@@ -590,7 +590,7 @@ void CHttpServer::CWorkerThread::Serve(std::unique_ptr<Connection> connection) {
     int kept = 0;
     bool reusable = false;
     {
-        CHttpAnswerScope scope(keepAlive);
+        CHttpAnswerScope scope(keepAlive, connection->reader.IsHead());
         kept = Service(connection->socket.Get(), *connection);
         context.answerCounts->Count(scope.GetCode());
         reusable = keepAlive && kept == 0 && scope.SentWhole();
@@ -675,6 +675,11 @@ int CHttpServer::CWorkerThread::Service(sock::Socket socket, const Connection& c
             }
         }
     }
+    if (connection.reader.IsHead()) {
+        // The raw greeting has no header block to send alone.
+        SendHttpAnswer(socket, CHttpResult(200).GetStatusLine(), kGreetingHeaderLines, kGreeting);
+        return 0;
+    }
     sock::SendAll(socket, kGreeting, sizeof kGreeting - 1);
     return 0;
 }
@@ -747,6 +752,7 @@ bool CHttpServer::CWorkerThread::Authenticate(sock::Socket socket, const CSimple
 
     switch (parser.GetMethod()) {
         case CSimpleHttpParser::kMethodGet:
+        case CSimpleHttpParser::kMethodHead:
             query +=
                 FormatString("&id=%s&password=%s", credentials.username.c_str(), password.c_str());
             break;
@@ -1078,6 +1084,7 @@ void CHttpServer::Context::Refuse(Connection& connection, int code, const char* 
                reason);
     }
     const CHttpResult result(code);
+    const CHttpAnswerScope scope(false, connection.reader.IsHead());
     const std::string answer = BuildXmlResponse(result.GetStatusLine(), result.ToXml());
     // A small answer into an empty send buffer: one try, never a wait.
     if (::send(connection.socket.Get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <

@@ -33,6 +33,13 @@
 // (normally with SendResult of http_result.h, bounded in time by
 // sock::SendAll). Paths without a handler get the raw text kGreeting.
 //
+// HEAD is routed as GET is. Its answer is the header block alone: those of
+// the server, and those handlers send with SendResult or SendHttpAnswer
+// (http_result.h), leave the body out by themselves; a path without a handler
+// gets the header block of a 200 text/plain answer carrying kGreeting. A
+// handler that writes a HEAD answer any other way may have sent a body, so
+// the connection is closed after it.
+//
 // Answers say "Connection: close" and the connection is closed after one
 // request, unless keep-alive is enabled (SetKeepAliveSeconds): then answers
 // say "Connection: keep-alive" and the connection waits for its next request
@@ -86,6 +93,8 @@ class CHttpServer : public CThread {
     static constexpr const char* kDigestRealm = "KSR";
     // The whole answer to a path without a handler: no status line, no headers.
     static constexpr const char kGreeting[] = "Welcome to Qelt!!!\r\n\r\n";
+    // The header lines of that answer to HEAD, before its length.
+    static constexpr const char kGreetingHeaderLines[] = "Content-Type: text/plain\r\n";
 
     // A request handler. It gets the connection's socket, the client address
     // (the first X-Forwarded-For entry when the request has one), the client

@@ -25,8 +25,8 @@ const std::vector<CHttpServer::CCgiMap> kAlarmMaps = {
 // A running server on a free port whose handlers record into `recorder`.
 class HttpServerTest : public ::testing::Test {
   protected:
-    void StartServer() {
-        ASSERT_TRUE(server.Start(0, kAlarmMaps, &recorder));
+    void StartServer(const std::vector<CHttpServer::CCgiMap>& maps = kAlarmMaps) {
+        ASSERT_TRUE(server.Start(0, maps, &recorder));
         ASSERT_TRUE(WaitUntil([this] { return server.GetPort() != 0; }));
         port = server.GetPort();
     }
@@ -257,6 +257,76 @@ TEST_F(HttpServerTest, ARequestHiddenInABodyIsNeverServed) {
             EXPECT_EQ(answer, RefusalOf(c.code));
             EXPECT_EQ(recorder.Count(), before);
         }
+    }
+}
+
+// The header block of a whole answer.
+std::string HeaderOf(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n\r\n") + 4);
+}
+
+// A page written the way a handler with its own header lines might: whole,
+// body included, whatever the method.
+int RawPage(sock::Socket socket, const std::string&, uint16_t, const std::string&,
+            const std::string&, const std::string&, const std::string&, const std::string&, void*) {
+    const std::string page = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage";
+    const bool whole =
+        sock::SendAll(socket, page.data(), page.size()) == static_cast<int>(page.size());
+    if (CHttpAnswerScope* scope = CHttpAnswerScope::Current()) {
+        scope->Record("200 OK", whole);
+    }
+    return 0;
+}
+
+TEST_F(HttpServerTest, HeadGetsTheHeaderBlockAlone) {
+    server.SetKeepAliveSeconds(30);
+    std::vector<CHttpServer::CCgiMap> maps = kAlarmMaps;
+    maps.push_back({"", "rawpage", &RawPage, false});
+    StartServer(maps);
+    std::string keepAliveOk;
+    {
+        CHttpAnswerScope scope(true);
+        keepAliveOk = OkResponse();
+    }
+    const std::string close = "Connection: close\r\n";
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::string answer;
+        size_t handled;
+        int code;  // as counted
+    } cases[] = {
+        {"handler", "HEAD /event/alarm.cgi HTTP/1.1\r\n" + close + "\r\n", HeaderOf(OkResponse()),
+         1, 200},
+        {"any letter case", "head /event/alarm.cgi HTTP/1.1\r\n" + close + "\r\n",
+         HeaderOf(OkResponse()), 1, 200},
+        {"no handler: the greeting's header block", "HEAD /other/x HTTP/1.1\r\n" + close + "\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n" + close + "\r\n",
+         0, 200},
+        {"refused", "HEAD /event/alarm.cgi HTTP/9.9\r\n\r\n", HeaderOf(RefusalOf(505)), 0, 505},
+        {"kept alive for the next request",
+         "HEAD /event/alarm.cgi HTTP/1.1\r\n\r\nGET /event/alarm.cgi HTTP/1.1\r\n" + close + "\r\n",
+         HeaderOf(keepAliveOk) + OkResponse(), 2, 200},
+        // Its body went out after the header block: the next request must not
+        // be answered after it, where the client expects an answer to start.
+        {"a handler's own page: the connection ends",
+         "HEAD /rawpage HTTP/1.1\r\n\r\nGET /event/alarm.cgi HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage", 0, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t before = recorder.Count();
+        auto counts = server.GetAnswerCounts();
+        const uint64_t countBefore = counts[c.code];
+        sock::SocketHandle s = ConnectLoopback(port);
+        ASSERT_TRUE(s.IsValid());
+        ASSERT_TRUE(SendText(s, c.bytes));
+        bool closed = false;
+        EXPECT_EQ(ReadUntilClosed(s, &closed), c.answer);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(recorder.Count(), before + c.handled);
+        counts = server.GetAnswerCounts();
+        EXPECT_GT(counts[c.code], countBefore);
     }
 }
 
