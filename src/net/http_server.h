@@ -24,7 +24,9 @@
 // read itself). A client that sent "Expect: 100-continue" gets "100 Continue"
 // before its body is read. A connection that sends nothing within the idle
 // time limit is closed unanswered. Connections waiting for bytes hold only
-// their buffer. Requests the I/O thread completes are queued for the workers.
+// their buffer. Requests the I/O thread completes are queued for the workers
+// (a CWorkQueue: each request carries one wake-up, taken with it by the
+// worker that pops it, so a queued request never waits while a worker idles).
 //
 // A worker never waits for a client's bytes: it splits the path
 // "/<category>/<script>?query" (both names lowercased, nothing percent-

@@ -438,6 +438,50 @@ TEST_F(HttpServerTest, AFixedPoolServesMoreConnectionsThanWorkers) {
     EXPECT_TRUE(WaitUntil([this] { return server.GetIdleWorkerCount() == 2; }));
 }
 
+// A request completed by the I/O thread goes to an idle worker at once, however
+// many were queued with it: with as many slow requests as workers, every one
+// starts right away, none waits for a busy worker to finish (kHandlerTime) or
+// for an idle one to look again on its own (a second).
+TEST_F(HttpServerTest, QueuedRequestsStartWhileWorkersAreIdle) {
+    constexpr int kWorkers = 6;
+    constexpr auto kHandlerTime = 500ms;
+    constexpr auto kStartLimit = 250ms;  // generous, and still well below both waits
+    server.SetWorkerCount(kWorkers);
+    server.SetParking(false);  // a request that is not complete at once goes to the I/O thread
+    recorder.SetGateLimit(kHandlerTime);
+    recorder.CloseGate();
+    StartServer();
+    const std::string get = "GET /event/alarm.cgi HTTP/1.1\r\n\r\n";
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(WaitUntil([this] { return server.GetIdleWorkerCount() == kWorkers; }));
+        std::vector<sock::SocketHandle> clients;
+        for (int i = 0; i < kWorkers; ++i) {
+            clients.push_back(ConnectLoopback(port));
+            ASSERT_TRUE(clients.back().IsValid());
+        }
+        // Accepted without a request: each waits with the I/O thread, which
+        // queues the requests for the workers when they come.
+        ASSERT_TRUE(WaitUntil([this] { return server.GetWaitingConnectionCount() == kWorkers; }));
+        const size_t before = recorder.Entered();
+        const Clock::time_point sent = Clock::now();
+        for (const auto& client : clients) {
+            ASSERT_TRUE(SendText(client, get));
+        }
+        for (const auto& client : clients) {
+            EXPECT_EQ(ReadUntilClosed(client), OkResponse());
+        }
+        const std::vector<Clock::time_point> entries = recorder.EntryTimes();
+        ASSERT_EQ(entries.size(), before + kWorkers);
+        for (size_t i = before; i < entries.size(); ++i) {
+            EXPECT_LT(entries[i] - sent, kStartLimit)
+                << "request " << i - before << " started after "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(entries[i] - sent).count()
+                << " ms";
+        }
+    }
+}
+
 TEST_F(HttpServerTest, ExpectContinueGetsItsInterimAnswerBeforeTheBody) {
     StartServer();
     sock::SocketHandle s = ConnectLoopback(port);
