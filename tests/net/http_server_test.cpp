@@ -197,6 +197,57 @@ TEST_F(HttpServerTest, AnswersWhatCannotBecomeARequest) {
     }
 }
 
+// The header block, request line to blank line, may hold 4,095 bytes; one
+// byte more is refused with 431.
+TEST_F(HttpServerTest, AHeaderBlockOver4095BytesIsRefused) {
+    StartServer();
+    const std::string start = "GET /event/alarm.cgi HTTP/1.1\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    struct Case {
+        size_t headerBytes;
+        int code;
+    } cases[] = {{4095, 200}, {4096, 431}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headerBytes);
+        const std::string request =
+            start + std::string(c.headerBytes - start.size() - end.size(), 'p') + end;
+        ASSERT_EQ(request.size(), c.headerBytes);
+        const size_t before = recorder.Count();
+        EXPECT_EQ(Exchange(port, request), c.code == 200 ? OkResponse() : RefusalOf(c.code));
+        EXPECT_EQ(recorder.Count(), before + (c.code == 200 ? 1 : 0));
+    }
+}
+
+// A kept-alive connection carries 100 requests: the 100th is answered with
+// "Connection: close" and the connection ends, so a 101st, sent with the
+// others, is never served.
+TEST_F(HttpServerTest, AKeptAliveConnectionCarries100Requests) {
+    server.SetKeepAliveSeconds(30);
+    StartServer();
+    std::string keepAliveOk;
+    {
+        CHttpAnswerScope scope(true);
+        keepAliveOk = OkResponse();
+    }
+    std::string requests;
+    for (int i = 1; i <= 101; ++i) {
+        requests += "GET /event/alarm.cgi?n=" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    }
+    std::string expected;
+    for (int i = 1; i < 100; ++i) {
+        expected += keepAliveOk;
+    }
+    expected += OkResponse();
+
+    sock::SocketHandle s = ConnectLoopback(port);
+    ASSERT_TRUE(SendText(s, requests));
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(s, &closed), expected);
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(recorder.Count(), 100u);
+    EXPECT_EQ(recorder.Requests().back().query, "n=100");
+}
+
 // A proxy in front of the server may read where a request ends differently
 // when its framing is in doubt; a second request hidden in the first one's
 // body would then reach a handler unseen by the proxy. On a kept-alive
