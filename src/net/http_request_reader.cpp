@@ -2,13 +2,23 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+#include <vector>
 
+#include "foundation/string_util.h"
 #include "net/http_reader.h"
 
 namespace {
 
 constexpr std::string_view kBlankLine = "\r\n\r\n";
+constexpr std::string_view kLineEnd = "\r\n";
 constexpr size_t kMaxChunkSizeDigits = 16;  // more hex digits overflow a size_t
+constexpr size_t kMaxLengthDigits = 19;     // more decimal digits may overflow 64 bits
+constexpr std::string_view kVersion10 = "HTTP/1.0";
+constexpr std::string_view kVersion11 = "HTTP/1.1";
 
 std::string ToLower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -25,6 +35,155 @@ std::string_view Trim(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
+}
+
+bool IsDigits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// A header name: letters, digits and the few marks a name may hold; no
+// blank, so "Content-Length :" is no Content-Length to us or to anyone.
+bool IsHeaderName(std::string_view text) {
+    constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&](unsigned char c) {
+        return std::isalnum(c) != 0 || kMarks.find(static_cast<char>(c)) != std::string_view::npos;
+    });
+}
+
+// "HTTP/" digit "." digit.
+bool IsHttpVersion(std::string_view text) {
+    return text.size() == kVersion11.size() && text.substr(0, 5) == "HTTP/" &&
+           std::isdigit(static_cast<unsigned char>(text[5])) && text[6] == '.' &&
+           std::isdigit(static_cast<unsigned char>(text[7]));
+}
+
+// The elements of a comma-separated value, blanks around each removed
+// (empty elements kept, for the caller to judge).
+std::vector<std::string_view> SplitList(std::string_view value) {
+    std::vector<std::string_view> elements;
+    for (;;) {
+        const size_t comma = value.find(',');
+        elements.push_back(Trim(value.substr(0, comma)));
+        if (comma == std::string_view::npos) {
+            return elements;
+        }
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// How a complete header block says its body is framed, or why it cannot be
+// trusted to say so.
+struct Framing {
+    int failureCode = 0;  // 0: none of the refusals below
+    const char* failureReason = "";
+    bool http11 = false;
+    bool chunked = false;
+    std::optional<std::string_view> length;  // Content-Length digits, leading zeros removed
+};
+
+Framing Refused(int code, const char* reason) {
+    Framing framing;
+    framing.failureCode = code;
+    framing.failureReason = reason;
+    return framing;
+}
+
+// `header` ends with its blank line and holds no other.
+Framing ReadFraming(std::string_view header) {
+    // A lone CR or LF ends a line for some readers and not for others: the
+    // header lines a proxy sees would not be ours.
+    for (size_t at = header.find_first_of("\r\n"); at != std::string_view::npos;
+         at = header.find_first_of("\r\n", at + kLineEnd.size())) {
+        if (header.compare(at, kLineEnd.size(), kLineEnd) != 0) {
+            return Refused(400, "bare CR or LF in the header");
+        }
+    }
+
+    // Method, target (blanks inside are the routing's business) and version.
+    const size_t lineEnd = header.find(kLineEnd);
+    const std::string_view requestLine = Trim(header.substr(0, lineEnd));
+    const size_t firstBlank = requestLine.find(' ');
+    const size_t lastBlank = requestLine.rfind(' ');
+    if (firstBlank == 0 || firstBlank == std::string_view::npos ||
+        Trim(requestLine.substr(firstBlank, lastBlank - firstBlank)).empty()) {
+        return Refused(400, "bad request line");
+    }
+    const std::string_view version = requestLine.substr(lastBlank + 1);
+    if (!IsHttpVersion(version)) {
+        return Refused(400, "bad request line");
+    }
+    if (version != kVersion10 && version != kVersion11) {
+        return Refused(505, "HTTP version not supported");
+    }
+
+    Framing framing;
+    framing.http11 = version == kVersion11;
+    bool lengthSeen = false;
+    bool encodingSeen = false;
+    size_t chunkedCodings = 0;
+    bool otherCoding = false;
+    std::string_view lines =
+        header.substr(lineEnd + kLineEnd.size(), header.size() - lineEnd - kBlankLine.size());
+    while (!lines.empty()) {
+        const size_t end = lines.find(kLineEnd);
+        const std::string_view line = lines.substr(0, end);
+        lines.remove_prefix(end + kLineEnd.size());
+        // A continuation of the line before: obsolete, and read as a header
+        // of its own by some.
+        if (line.front() == ' ' || line.front() == '\t') {
+            return Refused(400, "folded header line");
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !IsHeaderName(line.substr(0, colon))) {
+            return Refused(400, "bad header line");
+        }
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = Trim(line.substr(colon + 1));
+        if (EqualsNoCase(name, "Content-Length")) {
+            lengthSeen = true;
+            for (std::string_view digits : SplitList(value)) {
+                if (!IsDigits(digits)) {
+                    return Refused(400, "bad Content-Length");
+                }
+                digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+                if (framing.length && *framing.length != digits) {
+                    return Refused(400, "differing Content-Length values");
+                }
+                framing.length = digits;
+            }
+        } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+            encodingSeen = true;
+            for (const std::string_view coding : SplitList(value)) {
+                if (coding.empty()) {
+                    return Refused(400, "bad Transfer-Encoding");
+                }
+                if (EqualsNoCase(coding, "chunked")) {
+                    ++chunkedCodings;
+                } else {
+                    otherCoding = true;
+                }
+            }
+        }
+    }
+    if (!encodingSeen) {
+        return framing;
+    }
+    // Which of the two a proxy in front of us believes is anyone's guess.
+    if (lengthSeen) {
+        return Refused(400, "both Transfer-Encoding and Content-Length");
+    }
+    if (!framing.http11) {
+        return Refused(400, "Transfer-Encoding in an HTTP/1.0 request");
+    }
+    if (otherCoding) {
+        return Refused(501, "transfer coding not supported");
+    }
+    if (chunkedCodings != 1) {
+        return Refused(400, "chunked more than once");
+    }
+    framing.chunked = true;
+    return framing;
 }
 
 }  // namespace
@@ -106,32 +265,44 @@ size_t CHttpRequestReader::FeedHeader(std::string_view bytes) {
     return used;
 }
 
+bool CHttpRequestReader::IsHead() const {
+    constexpr std::string_view kHead = "HEAD ";
+    return header_.size() >= kHead.size() && EqualsNoCase(header_.substr(0, kHead.size()), kHead);
+}
+
 void CHttpRequestReader::StartBody() {
+    const Framing framing = ReadFraming(header_);
+    if (framing.failureCode != 0) {
+        Fail(framing.failureCode, framing.failureReason);
+        return;
+    }
+
     // Keep-alive: HTTP/1.1 unless the client says close; HTTP/1.0 only when it asks.
-    const size_t lineEnd = header_.find("\r\n");
-    const std::string_view requestLine(header_.data(), lineEnd);
-    const bool http11 =
-        requestLine.size() >= 8 && requestLine.substr(requestLine.size() - 8) == "HTTP/1.1";
     std::string connection;
     FindHttpHeader(header_, "Connection", connection);
     connection = ToLower(connection);
     if (connection.find("close") != std::string::npos) {
         allowsKeepAlive_ = false;
     } else {
-        allowsKeepAlive_ = http11 || connection.find("keep-alive") != std::string::npos;
+        allowsKeepAlive_ = framing.http11 || connection.find("keep-alive") != std::string::npos;
     }
 
-    // Content-Length first, then chunked, as the blocking readers do.
-    const long contentLength = FindContentLength(header_);
-    if (contentLength > 0) {
-        if (static_cast<unsigned long>(contentLength) > limits_.maxBodyBytes) {
+    uint64_t length = 0;
+    if (framing.length) {
+        const std::string_view digits = *framing.length;
+        if (digits.size() > kMaxLengthDigits ||
+            std::from_chars(digits.data(), digits.data() + digits.size(), length).ec !=
+                std::errc() ||
+            length > limits_.maxBodyBytes) {
             Fail(413, "body over the limit");
             return;
         }
+    }
+    if (length > 0) {
         bodyMode_ = BodyMode::kLength;
-        remaining_ = static_cast<size_t>(contentLength);
+        remaining_ = static_cast<size_t>(length);
         body_.reserve(remaining_);
-    } else if (IsChunkedTransfer(header_)) {
+    } else if (framing.chunked) {
         bodyMode_ = BodyMode::kChunkSize;
     } else {
         state_ = State::kComplete;

@@ -5,6 +5,18 @@
 // bytes. It takes the header block (up to and including the blank line), then
 // a Content-Length or chunked body, within the limits given at construction.
 //
+// The header block is read strictly, so that where this request ends is never
+// in doubt (a proxy in front of us that reads the same bytes otherwise would
+// let a second request hide in the body): every line ends in CR LF; the
+// request line is method, target and HTTP/1.0 or HTTP/1.1 (another version
+// "HTTP/d.d" is refused with 505); a header line is a name without blanks, a
+// colon and a value, never a continuation (a line starting with a blank);
+// Content-Length is digits only, repeated only with the same value;
+// Transfer-Encoding is "chunked" alone, in an HTTP/1.1 request without
+// Content-Length (any other coding is refused with 501: this server decodes
+// none, so "gzip, chunked" is 501 too). Everything else that breaks these
+// rules is refused with 400.
+//
 // Time limits are not its business: the caller knows when bytes arrived and
 // ends a request that takes too long.
 //
@@ -46,8 +58,10 @@ class CHttpRequestReader {
     State GetState() const { return state_; }
     bool HasStarted() const { return started_; }  // any byte taken since Reset
     bool IsHeaderComplete() const { return state_ != State::kHeader && headerEnd_ != 0; }
-    // The answer the failure calls for: 400 (malformed chunked body), 413 (body
-    // over the limit) or 431 (header block over the limit); 0 while not failed.
+    // The answer the failure calls for: 400 (malformed header block or chunked
+    // body), 413 (body over the limit), 431 (header block over the limit), 501
+    // (a transfer coding other than chunked) or 505 (an HTTP version other
+    // than 1.0 and 1.1); 0 while not failed.
     int GetFailureCode() const { return failureCode_; }
     const char* GetFailureReason() const { return failureReason_; }
 
@@ -59,6 +73,9 @@ class CHttpRequestReader {
     // True when the header asked for "Expect: 100-continue" and a body is
     // still to come: the client waits for an interim answer before sending it.
     bool ExpectsContinue() const { return expectsContinue_; }
+    // True when the request line so far names the HEAD method (any letter
+    // case, as the routing reads it): its answer is the header block alone.
+    bool IsHead() const;
     // True when the client allows the connection to carry another request:
     // HTTP/1.1 without "Connection: close", or "Connection: keep-alive".
     bool AllowsKeepAlive() const { return allowsKeepAlive_; }
@@ -71,6 +88,7 @@ class CHttpRequestReader {
     // Reads one CR LF terminated line into lineBuffer_; returns bytes used and
     // sets `complete` when the line end was found.
     size_t TakeLine(std::string_view bytes, bool& complete);
+    // Checks the complete header block and starts its body, or fails.
     void StartBody();
     bool TakeChunkSize();
     void Fail(int code, const char* reason);

@@ -38,6 +38,7 @@ constexpr StatusEntry kStatusTable[] = {
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {503, "Service Unavailable"},
+    {505, "HTTP Version Not Supported"},
 };
 
 // A document that already starts with "<?" carries its own declaration; one
@@ -45,6 +46,8 @@ constexpr StatusEntry kStatusTable[] = {
 bool NeedsProlog(const std::string& document) {
     return document.size() < 2 || document[1] != '?';
 }
+
+constexpr const char kXmlContentTypeLine[] = "Content-Type: text/xml; charset=euc-kr\r\n";
 
 thread_local CHttpAnswerScope* currentAnswerScope = nullptr;
 
@@ -74,8 +77,8 @@ std::string CHttpResult::ToXml() const {
     return xml;
 }
 
-CHttpAnswerScope::CHttpAnswerScope(bool keepAlive)
-    : keepAlive_(keepAlive), outer_(currentAnswerScope) {
+CHttpAnswerScope::CHttpAnswerScope(bool keepAlive, bool headOnly)
+    : keepAlive_(keepAlive), headOnly_(headOnly), outer_(currentAnswerScope) {
     currentAnswerScope = this;
 }
 
@@ -87,34 +90,45 @@ CHttpAnswerScope* CHttpAnswerScope::Current() {
     return currentAnswerScope;
 }
 
-void CHttpAnswerScope::Record(const std::string& statusLine, bool whole) {
+void CHttpAnswerScope::Record(const std::string& statusLine, bool whole, bool headerOnly) {
     code_ = std::atoi(statusLine.c_str());
-    whole_ = whole_ && whole;
+    whole_ = whole_ && whole && (!headOnly_ || headerOnly);
+}
+
+std::string BuildHttpAnswer(const std::string& statusLine, const std::string& headerLines,
+                            const std::string& body) {
+    const CHttpAnswerScope* scope = CHttpAnswerScope::Current();
+    const bool keepAlive = scope != nullptr && scope->KeepsAlive();
+    std::string response = FormatString(
+        "HTTP/1.1 %s\r\n%sContent-Length: %zu\r\nConnection: %s\r\n\r\n", statusLine.c_str(),
+        headerLines.c_str(), body.size(), keepAlive ? "keep-alive" : "close");
+    if (scope == nullptr || !scope->IsHeadOnly()) {
+        response += body;
+    }
+    return response;
+}
+
+int SendHttpAnswer(int socket, const std::string& statusLine, const std::string& headerLines,
+                   const std::string& body) {
+    const std::string response = BuildHttpAnswer(statusLine, headerLines, body);
+    const int sent = sock::SendAll(socket, response.data(), response.size());
+    if (CHttpAnswerScope* scope = CHttpAnswerScope::Current()) {
+        scope->Record(statusLine, sent == static_cast<int>(response.size()), true);
+    }
+    return sent;
 }
 
 std::string BuildXmlResponse(const std::string& statusLine, const std::string& document,
                              const std::string& extraHeaders) {
     const std::string prolog = NeedsProlog(document) ? kXmlResultProlog : "";
-    const CHttpAnswerScope* scope = CHttpAnswerScope::Current();
-    const bool keepAlive = scope != nullptr && scope->KeepsAlive();
-    std::string response = FormatString(
-        "HTTP/1.1 %s\r\n%sContent-Type: text/xml; charset=euc-kr\r\nContent-Length: "
-        "%zu\r\nConnection: %s\r\n\r\n",
-        statusLine.c_str(), extraHeaders.c_str(), prolog.size() + document.size(),
-        keepAlive ? "keep-alive" : "close");
-    response += prolog;
-    response += document;
-    return response;
+    return BuildHttpAnswer(statusLine, extraHeaders + kXmlContentTypeLine, prolog + document);
 }
 
 int SendXmlResponse(int socket, const std::string& statusLine, const std::string& document,
                     const std::string& extraHeaders) {
-    const std::string response = BuildXmlResponse(statusLine, document, extraHeaders);
-    const int sent = sock::SendAll(socket, response.data(), response.size());
-    if (CHttpAnswerScope* scope = CHttpAnswerScope::Current()) {
-        scope->Record(statusLine, sent == static_cast<int>(response.size()));
-    }
-    return sent;
+    const std::string prolog = NeedsProlog(document) ? kXmlResultProlog : "";
+    return SendHttpAnswer(socket, statusLine, extraHeaders + kXmlContentTypeLine,
+                          prolog + document);
 }
 
 int SendResult(int socket, const CHttpResult& result) {

@@ -18,6 +18,8 @@
 //
 // Every answer says whether the server keeps the connection: "Connection:
 // close" unless a CHttpAnswerScope on the sending thread allows keep-alive.
+// An answer to a HEAD request (the scope says so) is its header block alone,
+// with the Content-Length of the body it leaves out.
 
 #include <map>
 #include <string>
@@ -47,11 +49,12 @@ class CHttpResult {
 inline constexpr const char kXmlResultProlog[] = "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>\r\n";
 
 // Set by the server's worker around one request: tells the answers sent on
-// this thread whether the connection stays open, and records what was sent.
-// One scope per thread at a time; it lives on the stack of that thread.
+// this thread whether the connection stays open and whether they carry a body
+// (not for HEAD), and records what was sent. One scope per thread at a time;
+// it lives on the stack of that thread.
 class CHttpAnswerScope {
   public:
-    explicit CHttpAnswerScope(bool keepAlive);
+    explicit CHttpAnswerScope(bool keepAlive, bool headOnly = false);
     ~CHttpAnswerScope();
     CHttpAnswerScope(const CHttpAnswerScope&) = delete;
     CHttpAnswerScope& operator=(const CHttpAnswerScope&) = delete;
@@ -60,23 +63,41 @@ class CHttpAnswerScope {
     static CHttpAnswerScope* Current();
 
     bool KeepsAlive() const { return keepAlive_; }
+    // True for the answer to a HEAD request: header block only.
+    bool IsHeadOnly() const { return headOnly_; }
     // The status code of the last answer sent in the scope; 0 when none was.
     int GetCode() const { return code_; }
-    // True when an answer was sent and every answer went out whole.
+    // True when an answer was sent and every answer went out whole, and, in a
+    // HEAD scope, left its body out: a body after a HEAD answer would be read
+    // as the next answer, so the connection cannot carry on.
     bool SentWhole() const { return code_ != 0 && whole_; }
-    // Records one answer sent with `statusLine` and whether all of it went out.
-    void Record(const std::string& statusLine, bool whole);
+    // Records one answer sent with `statusLine`, whether all of it went out
+    // and whether it was its header block alone (SendHttpAnswer in a HEAD scope).
+    void Record(const std::string& statusLine, bool whole, bool headerOnly = false);
 
   private:
     bool keepAlive_;
+    bool headOnly_;
     int code_ = 0;
     bool whole_ = true;
     CHttpAnswerScope* outer_;
 };
 
-// The whole answer: "HTTP/1.1 <status line>", the `extraHeaders` (whole lines,
-// each ending in CR LF), Content-Type, Content-Length and Connection headers,
-// then the declaration (unless the document starts with one) and the document.
+// The whole answer: "HTTP/1.1 <status line>", the `headerLines` (whole lines,
+// each ending in CR LF), Content-Length (of `body`) and Connection headers, the
+// blank line and `body`, which a HEAD scope leaves out.
+std::string BuildHttpAnswer(const std::string& statusLine, const std::string& headerLines,
+                            const std::string& body);
+// Sends BuildHttpAnswer on `socket` with sock::SendAll, records it in the
+// scope, and returns SendAll's result: the full length when everything was
+// sent, less when the time ran out, -1 on an error. A handler that writes its
+// own header lines answers with it, so that HEAD and keep-alive come out right.
+int SendHttpAnswer(int socket, const std::string& statusLine, const std::string& headerLines,
+                   const std::string& body);
+
+// BuildHttpAnswer of an XML document: the `extraHeaders` (whole lines, each
+// ending in CR LF) and Content-Type before the length, the declaration (unless
+// the document starts with one) and the document as the body.
 std::string BuildXmlResponse(const std::string& statusLine, const std::string& document,
                              const std::string& extraHeaders = std::string());
 // Sends BuildXmlResponse on `socket` with sock::SendAll and returns its result:

@@ -10,9 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <deque>
-#include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <system_error>
@@ -31,6 +30,7 @@
 #include "net/http_result.h"
 #include "net/simple_http_parser.h"
 #include "net/url_formatter.h"
+#include "net/work_queue.h"
 
 namespace {
 
@@ -200,12 +200,11 @@ struct CHttpServer::Context : std::enable_shared_from_this<Context> {
 
     // What idle workers wait on, each in its own epoll set (made by Start,
     // one per worker, fixed for the run): the listening socket, whose
-    // connections they accept themselves, and workSignal, which counts the
-    // requests queued by the I/O thread (a semaphore: each read takes one).
-    // Both are in every set as EPOLLEXCLUSIVE, so that one event wakes one
-    // idle worker rather than all of them.
+    // connections they accept themselves, and the work queue, readable while
+    // a request completed by the I/O thread waits. Both are in every set as
+    // EPOLLEXCLUSIVE, so that one event wakes one idle worker rather than all
+    // of them.
     std::vector<std::unique_ptr<FileDescriptor>> workerEpolls;
-    FileDescriptor workSignal{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE)};
     // What a worker's epoll event is about: the low byte of its data (a parked
     // connection's descriptor is in the bits above).
     enum WorkerEvent : uint64_t { kWorkQueued = 1, kListening, kParked };
@@ -218,18 +217,6 @@ struct CHttpServer::Context : std::enable_shared_from_this<Context> {
             ::epoll_ctl(epoll->Get(), add ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &event);
         }
     }
-    void SignalWork(uint64_t count = 1) {
-        if (workSignal.Get() >= 0 && ::write(workSignal.Get(), &count, sizeof count) < 0) {
-            // At the counter's limit: the workers are awake anyway.
-        }
-    }
-    void TakeWorkSignal() {
-        uint64_t one = 0;
-        if (workSignal.Get() >= 0 && ::read(workSignal.Get(), &one, sizeof one) < 0) {
-            // None left: another worker took it.
-        }
-    }
-
     // The listening socket, owned by the I/O thread. Workers accept under the
     // shared lock, so its descriptor is never closed (and reused) under them.
     std::shared_mutex listenLock;
@@ -291,50 +278,19 @@ struct CHttpServer::Context : std::enable_shared_from_this<Context> {
     std::atomic<int> waitingConnections{0};  // mirror of the I/O thread's set, for observers
     std::atomic<int> busyWorkers{0};
 
-    std::mutex mutex;                                   // guards the fields below
-    std::deque<std::unique_ptr<Connection>> queue;      // complete requests, oldest first
-    std::vector<std::unique_ptr<Connection>> returned;  // to the I/O thread, for (more) bytes
-    size_t queuedBytes = 0;
-    std::vector<std::shared_ptr<CWorkerThread>> workers;
-    bool stopping = false;
-
+    // Complete requests from the I/O thread, oldest first, within
+    // kMaxQueuedBytes; closed by StopAll.
+    using WorkQueue = CWorkQueue<std::unique_ptr<Connection>>;
+    WorkQueue work{kMaxQueuedBytes};
     static size_t SizeOf(const Connection& c) {
         return c.reader.GetHeader().size() + c.reader.GetBody().size();
     }
-    enum class Queued { kYes, kFull, kStopping };
-    // Queues a complete request; otherwise the connection is left to the
-    // caller: the queue holds kMaxQueuedBytes already, or the server stops.
-    Queued Enqueue(std::unique_ptr<Connection>& connection) {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            const size_t size = SizeOf(*connection);
-            if (stopping) {
-                return Queued::kStopping;
-            }
-            if (queuedBytes + size > kMaxQueuedBytes) {
-                return Queued::kFull;
-            }
-            queuedBytes += size;
-            queue.push_back(std::move(connection));
-        }
-        SignalWork();
-        return Queued::kYes;
-    }
-    // The oldest request; null when none is queued or on a stop.
-    std::unique_ptr<Connection> TryDequeue() {
-        std::unique_ptr<Connection> c;
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            if (stopping || queue.empty()) {
-                return nullptr;
-            }
-            c = std::move(queue.front());
-            queue.pop_front();
-            queuedBytes -= SizeOf(*c);
-        }
-        TakeWorkSignal();  // so that no idle worker wakes for it in vain
-        return c;
-    }
+
+    std::mutex mutex;                                   // guards the fields below
+    std::vector<std::unique_ptr<Connection>> returned;  // to the I/O thread, for (more) bytes
+    std::vector<std::shared_ptr<CWorkerThread>> workers;
+    bool stopping = false;
+
     // Hands a connection to the I/O thread, to wait for (the rest of) a
     // request; its idleDeadline must be set.
     void Return(std::unique_ptr<Connection> connection) {
@@ -426,21 +382,16 @@ class CHttpServer::CWorkerThread : public CThread {
 
 void CHttpServer::Context::StopAll() {
     std::vector<std::shared_ptr<CWorkerThread>> all;
-    std::deque<std::unique_ptr<Connection>> dropped;
     std::vector<std::unique_ptr<Connection>> droppedReturns;
     {
         std::lock_guard<std::mutex> guard(mutex);
         stopping = true;
         all = workers;
-        dropped.swap(queue);
         droppedReturns.swap(returned);
-        queuedBytes = 0;
     }
-    // One wake-up per worker (each write wakes one that waits), and a count
-    // that never runs out for those that wait again before they see the stop.
-    for (size_t i = 0; i <= workerEpolls.size(); ++i) {
-        SignalWork(std::numeric_limits<uint32_t>::max());
-    }
+    // Wakes every worker that waits, and those that wait again before they
+    // see the stop.
+    const WorkQueue::Items dropped = work.Close();
     Signal();
     for (const auto& worker : all) {
         worker->Stop();
@@ -451,9 +402,9 @@ void CHttpServer::Context::StopAll() {
 bool CHttpServer::CWorkerThread::OnRun() {
     Context& context = *context_;
     const int waitMs = HandOverDueParked();
-    if (std::unique_ptr<Connection> connection = context.TryDequeue()) {
+    if (std::optional<std::unique_ptr<Connection>> connection = context.work.TryPop()) {
         if (!IsStopRequested()) {
-            Serve(std::move(connection));
+            Serve(std::move(*connection));
         }
         return true;
     }
@@ -463,8 +414,7 @@ bool CHttpServer::CWorkerThread::OnRun() {
         const uint64_t data = events[static_cast<size_t>(i)].data.u64;
         switch (data & 0xFF) {
             case Context::kWorkQueued:
-                context.TakeWorkSignal();  // its request is taken by the next round
-                break;
+                break;  // the next round pops its request, with its count
             case Context::kListening:
                 AcceptOne();
                 break;
@@ -590,7 +540,7 @@ void CHttpServer::CWorkerThread::Serve(std::unique_ptr<Connection> connection) {
     int kept = 0;
     bool reusable = false;
     {
-        CHttpAnswerScope scope(keepAlive);
+        CHttpAnswerScope scope(keepAlive, connection->reader.IsHead());
         kept = Service(connection->socket.Get(), *connection);
         context.answerCounts->Count(scope.GetCode());
         reusable = keepAlive && kept == 0 && scope.SentWhole();
@@ -675,6 +625,11 @@ int CHttpServer::CWorkerThread::Service(sock::Socket socket, const Connection& c
             }
         }
     }
+    if (connection.reader.IsHead()) {
+        // The raw greeting has no header block to send alone.
+        SendHttpAnswer(socket, CHttpResult(200).GetStatusLine(), kGreetingHeaderLines, kGreeting);
+        return 0;
+    }
     sock::SendAll(socket, kGreeting, sizeof kGreeting - 1);
     return 0;
 }
@@ -747,6 +702,7 @@ bool CHttpServer::CWorkerThread::Authenticate(sock::Socket socket, const CSimple
 
     switch (parser.GetMethod()) {
         case CSimpleHttpParser::kMethodGet:
+        case CSimpleHttpParser::kMethodHead:
             query +=
                 FormatString("&id=%s&password=%s", credentials.username.c_str(), password.c_str());
             break;
@@ -924,11 +880,11 @@ bool CHttpServer::Start(uint16_t port, const std::vector<CCgiMap>& cgiMaps, void
         std::max(kMinDefaultWorkers, static_cast<int>(cores) * kDefaultWorkersPerCore);
     const int workers = std::min(workerCount_ > 0 ? workerCount_ : defaultWorkers, maxWorkers_);
     bool queuesMade =
-        listener_->epoll.Get() >= 0 && context->wake.Get() >= 0 && context->workSignal.Get() >= 0;
+        listener_->epoll.Get() >= 0 && context->wake.Get() >= 0 && context->work.IsValid();
     for (int i = 0; i < workers && queuesMade; ++i) {
-        context->workerEpolls.push_back(
-            std::make_unique<FileDescriptor>(::epoll_create1(EPOLL_CLOEXEC)));
-        queuesMade = context->workerEpolls.back()->Get() >= 0;
+        auto epoll = std::make_unique<FileDescriptor>(::epoll_create1(EPOLL_CLOEXEC));
+        queuesMade = epoll->Get() >= 0 && context->work.Watch(epoll->Get(), Context::kWorkQueued);
+        context->workerEpolls.push_back(std::move(epoll));
     }
     if (!queuesMade) {
         SX_LOG("ERROR - Cannot create the event queue (%d)\r\n", errno);
@@ -939,7 +895,6 @@ bool CHttpServer::Start(uint16_t port, const std::vector<CCgiMap>& cgiMaps, void
     wakeEvent.events = EPOLLIN;
     wakeEvent.data.fd = context->wake.Get();
     ::epoll_ctl(listener_->epoll.Get(), EPOLL_CTL_ADD, context->wake.Get(), &wakeEvent);
-    context->SetWorkerEvent(context->workSignal.Get(), Context::kWorkQueued, true);
 
     for (int i = 0; i < workers; ++i) {
         auto worker = std::make_shared<CWorkerThread>(
@@ -1078,6 +1033,7 @@ void CHttpServer::Context::Refuse(Connection& connection, int code, const char* 
                reason);
     }
     const CHttpResult result(code);
+    const CHttpAnswerScope scope(false, connection.reader.IsHead());
     const std::string answer = BuildXmlResponse(result.GetStatusLine(), result.ToXml());
     // A small answer into an empty send buffer: one try, never a wait.
     if (::send(connection.socket.Get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <
@@ -1103,14 +1059,14 @@ bool CHttpServer::ProcessInput(std::unique_ptr<Connection>& connection) {
             context_->Refuse(c, reader.GetFailureCode(), reader.GetFailureReason());
             return false;
         case CHttpRequestReader::State::kComplete:
-            switch (context_->Enqueue(connection)) {
-                case Context::Queued::kYes:
+            switch (context_->work.Push(connection, Context::SizeOf(c))) {
+                case Context::WorkQueue::Pushed::kQueued:
                     listener.overloadLogged = false;
                     break;
-                case Context::Queued::kStopping:
+                case Context::WorkQueue::Pushed::kClosed:
                     CloseConnection(c.socket);
                     break;
-                case Context::Queued::kFull:
+                case Context::WorkQueue::Pushed::kFull:
                     // One line per overload, not one per request refused.
                     context_->Refuse(c, 503, "too many requests waiting for a worker",
                                      !listener.overloadLogged);

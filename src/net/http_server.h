@@ -17,11 +17,16 @@
 // within the header time limit or the request within the request time limit
 // (both counted from the first byte), 431 for a header block over
 // kMaxHeaderBytes, 413 for a body over the request limit, 400 for a malformed
-// chunked body, each with a log line (a worker answers the same for what it
+// chunked body or a header block that leaves the end of the body in doubt,
+// 501 for a transfer coding other than chunked and 505 for an HTTP version
+// other than 1.0 and 1.1 (http_request_reader.h has the rules), each with a
+// log line, and closes the connection (a worker answers the same for what it
 // read itself). A client that sent "Expect: 100-continue" gets "100 Continue"
 // before its body is read. A connection that sends nothing within the idle
 // time limit is closed unanswered. Connections waiting for bytes hold only
-// their buffer. Requests the I/O thread completes are queued for the workers.
+// their buffer. Requests the I/O thread completes are queued for the workers
+// (a CWorkQueue: each request carries one wake-up, taken with it by the
+// worker that pops it, so a queued request never waits while a worker idles).
 //
 // A worker never waits for a client's bytes: it splits the path
 // "/<category>/<script>?query" (both names lowercased, nothing percent-
@@ -29,6 +34,13 @@
 // Digest credentials, and calls the handler, which writes its own answer
 // (normally with SendResult of http_result.h, bounded in time by
 // sock::SendAll). Paths without a handler get the raw text kGreeting.
+//
+// HEAD is routed as GET is. Its answer is the header block alone: those of
+// the server, and those handlers send with SendResult or SendHttpAnswer
+// (http_result.h), leave the body out by themselves; a path without a handler
+// gets the header block of a 200 text/plain answer carrying kGreeting. A
+// handler that writes a HEAD answer any other way may have sent a body, so
+// the connection is closed after it.
 //
 // Answers say "Connection: close" and the connection is closed after one
 // request, unless keep-alive is enabled (SetKeepAliveSeconds): then answers
@@ -83,6 +95,8 @@ class CHttpServer : public CThread {
     static constexpr const char* kDigestRealm = "KSR";
     // The whole answer to a path without a handler: no status line, no headers.
     static constexpr const char kGreeting[] = "Welcome to Qelt!!!\r\n\r\n";
+    // The header lines of that answer to HEAD, before its length.
+    static constexpr const char kGreetingHeaderLines[] = "Content-Type: text/plain\r\n";
 
     // A request handler. It gets the connection's socket, the client address
     // (the first X-Forwarded-For entry when the request has one), the client

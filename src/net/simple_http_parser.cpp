@@ -36,6 +36,8 @@ std::string CSimpleHttpParser::GetMethodText() const {
             return "GET";
         case kMethodPost:
             return "POST";
+        case kMethodHead:
+            return "HEAD";
         default:
             return "";
     }
@@ -87,8 +89,12 @@ bool CSimpleHttpParser::ParseFirstLine(const std::string& line) {
         return false;  // not a request or status line: the next line is tried
     }
     const std::string& first = words[0];
-    if (EqualsNoCase(first, "get") || EqualsNoCase(first, "post")) {
-        method_ = EqualsNoCase(first, "get") ? kMethodGet : kMethodPost;
+    const int method = EqualsNoCase(first, "get")    ? kMethodGet
+                       : EqualsNoCase(first, "post") ? kMethodPost
+                       : EqualsNoCase(first, "head") ? kMethodHead
+                                                     : kMethodOther;
+    if (method != kMethodOther) {
+        method_ = method;
         // The target may contain blanks: every word but the method and the
         // protocol version belongs to it.
         uri_ = words[1];

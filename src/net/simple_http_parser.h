@@ -4,7 +4,7 @@
 // header block with it, and the clients parse each response (header block,
 // blank line and body) with it.
 //
-// It recognises the methods GET and POST, the status code of a response, the
+// It recognises the methods GET, POST and HEAD, the status code of a response, the
 // header fields Content-Type, Content-Length, Authorization and X-Forwarded-For,
 // and the body. Lines are cut at "\n" and empty pieces are dropped, so blank
 // lines inside a body are lost and only a "\r" line ends the header block.
@@ -23,17 +23,18 @@ class CSimpleHttpParser {
         kMethodOther = 0,  // any other method, and every response
         kMethodGet = 1,
         kMethodPost = 2,
+        kMethodHead = 3,
     };
 
     // Parses `text` at once.
     explicit CSimpleHttpParser(std::string_view text);
     virtual ~CSimpleHttpParser() = default;
 
-    // kMethodGet, kMethodPost or kMethodOther.
+    // kMethodGet, kMethodPost, kMethodHead or kMethodOther.
     int GetMethod() const { return method_; }
-    // "GET", "POST" or "" (the method as Digest checks hash it).
+    // "GET", "POST", "HEAD" or "" (the method as Digest checks hash it).
     std::string GetMethodText() const;
-    // The request target of a GET or POST request line, blanks inside kept.
+    // The request target of a GET, POST or HEAD request line, blanks inside kept.
     const std::string& GetUri() const { return uri_; }
     // The status code of a response's status line; 0 for requests.
     int GetStatusCode() const { return statusCode_; }

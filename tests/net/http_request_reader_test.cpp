@@ -61,8 +61,16 @@ TEST(HttpRequestReaderTest, AssemblesRequestsFromAnySplit) {
         {"upper-case hex size",
          kPost + "Transfer-Encoding: chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n", State::kComplete,
          0, "0123456789"},
-        {"content length first when both",
-         kPost + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\nok", State::kComplete, 0,
+        {"same content length twice", kPost + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+         State::kComplete, 0, "ok"},
+        {"same content length listed twice, leading zeros",
+         kPost + "Content-Length: 2, 002\r\n\r\nok", State::kComplete, 0, "ok"},
+        {"chunked in any case", kPost + "Transfer-Encoding:  Chunked \r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         State::kComplete, 0, "ok"},
+        {"1.0 with a length", "POST /a HTTP/1.0\r\nContent-Length: 2\r\n\r\nok", State::kComplete,
+         0, "ok"},
+        {"blanks inside the target", "GET /a b HTTP/1.1\r\n\r\n", State::kComplete, 0, ""},
+        {"empty value", kPost + "X-Empty:\r\nContent-Length: 2\r\n\r\nok", State::kComplete, 0,
          "ok"},
         {"header incomplete", kPost + "Host: a\r\n", State::kHeader, 0, ""},
         {"body incomplete", kPost + "Content-Length: 10\r\n\r\nabc", State::kBody, 0, "abc"},
@@ -91,6 +99,51 @@ TEST(HttpRequestReaderTest, AssemblesRequestsFromAnySplit) {
          State::kFailed, 413, ""},
         {"header over the limit", kPost + "X: " + std::string(4100, 'a') + "\r\n\r\n",
          State::kFailed, 431, ""},
+        // Where the body ends must not be in doubt: each of these could end
+        // elsewhere for a proxy in front of us.
+        {"length and chunked", kPost + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\nok",
+         State::kFailed, 400, ""},
+        {"chunked and length", kPost + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n",
+         State::kFailed, 400, ""},
+        {"differing lengths", kPost + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nok",
+         State::kFailed, 400, ""},
+        {"differing lengths in a list", kPost + "Content-Length: 2, 3\r\n\r\nok", State::kFailed,
+         400, ""},
+        {"length not a number", kPost + "Content-Length: abc\r\n\r\n", State::kFailed, 400, ""},
+        {"negative length", kPost + "Content-Length: -1\r\n\r\n", State::kFailed, 400, ""},
+        {"two numbers in a length", kPost + "Content-Length: 1 2\r\n\r\n", State::kFailed, 400, ""},
+        {"signed length", kPost + "Content-Length: +2\r\n\r\nok", State::kFailed, 400, ""},
+        {"empty length", kPost + "Content-Length:\r\n\r\n", State::kFailed, 400, ""},
+        {"empty element in a length list", kPost + "Content-Length: 2,\r\n\r\nok", State::kFailed,
+         400, ""},
+        {"folded line", kPost + "X-A: 1\r\n Content-Length: 2\r\n\r\nok", State::kFailed, 400, ""},
+        {"folded with a tab", kPost + "Transfer-Encoding:\r\n\tchunked\r\n\r\n", State::kFailed,
+         400, ""},
+        {"blank before the colon", kPost + "Transfer-Encoding : chunked\r\n\r\n", State::kFailed,
+         400, ""},
+        {"line without a colon", kPost + "Content-Length 2\r\n\r\nok", State::kFailed, 400, ""},
+        {"bare LF inside the header", kPost + "X-A: 1\nContent-Length: 2\r\n\r\nok", State::kFailed,
+         400, ""},
+        {"bare CR inside the header", kPost + "X-A: 1\rContent-Length: 2\r\n\r\nok", State::kFailed,
+         400, ""},
+        {"chunked twice", kPost + "Transfer-Encoding: chunked, chunked\r\n\r\n", State::kFailed,
+         400, ""},
+        {"empty coding", kPost + "Transfer-Encoding: chunked,\r\n\r\n", State::kFailed, 400, ""},
+        {"chunked in 1.0", "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", State::kFailed,
+         400, ""},
+        {"no version", "GET /a\r\n\r\n", State::kFailed, 400, ""},
+        {"no target", "GET HTTP/1.1\r\n\r\n", State::kFailed, 400, ""},
+        {"not a version", "GET /a HTTP/1.1x\r\n\r\n", State::kFailed, 400, ""},
+        {"other coding", kPost + "Transfer-Encoding: notchunkedatall\r\n\r\n", State::kFailed, 501,
+         ""},
+        {"a coding before chunked", kPost + "Transfer-Encoding: gzip, chunked\r\n\r\n",
+         State::kFailed, 501, ""},
+        {"a coding on a second line",
+         kPost + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", State::kFailed,
+         501, ""},
+        {"version 9.9", "GET /a HTTP/9.9\r\n\r\n", State::kFailed, 505, ""},
+        {"version 2.0", "GET /a HTTP/2.0\r\n\r\n", State::kFailed, 505, ""},
+        {"version 1.2", "GET /a HTTP/1.2\r\n\r\n", State::kFailed, 505, ""},
         {"header just at the limit",
          kPost + "X: " + std::string(4095 - kPost.size() - 7, 'a') + "\r\n\r\n", State::kComplete,
          0, ""},
@@ -145,6 +198,26 @@ TEST(HttpRequestReaderTest, LeavesTheNextRequestAndResets) {
     EXPECT_EQ(reader.Feed(second), second.size());
     EXPECT_EQ(reader.GetState(), State::kComplete);
     EXPECT_EQ(reader.GetHeader(), second);
+}
+
+TEST(HttpRequestReaderTest, TellsAHeadRequestFromItsFirstBytes) {
+    struct Case {
+        const char* bytes;
+        bool head;
+    } cases[] = {
+        {"HEAD /healthz HTTP/1.1\r\n\r\n", true},
+        {"head /healthz HTTP/1.1\r\n\r\n", true},
+        {"HEAD /healthz HTTP/9.9\r\n\r\n", true},  // refused, and still answered as HEAD
+        {"HEAD ", true},
+        {"HEA", false},
+        {"GET /healthz HTTP/1.1\r\n\r\n", false},
+        {"HEADER / HTTP/1.1\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        CHttpRequestReader reader;
+        reader.Feed(c.bytes);
+        EXPECT_EQ(reader.IsHead(), c.head) << c.bytes;
+    }
 }
 
 TEST(HttpRequestReaderTest, ExpectContinueAndKeepAlive) {

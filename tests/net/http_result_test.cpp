@@ -20,7 +20,9 @@ TEST(HttpResultTest, StatusLinesAndComments) {
         {413, "413 Payload Too Large", "Payload Too Large"},
         {429, "429 Too Many Requests", "Too Many Requests"},
         {431, "431 Request Header Fields Too Large", "Request Header Fields Too Large"},
+        {501, "501 Not Implemented", "Not Implemented"},
         {503, "503 Service Unavailable", "Service Unavailable"},
+        {505, "505 HTTP Version Not Supported", "HTTP Version Not Supported"},
         {418, "418 ", ""},
         {0, "0 ", ""},
     };
@@ -125,6 +127,42 @@ TEST(HttpResultTest, AnswerScopeSetsTheConnectionHeaderAndRecordsTheCode) {
                          "Content-Type: ",
                          0),
               0u);
+}
+
+// A HEAD scope sends the header block alone, with the length of the body it
+// leaves out; an answer recorded without saying it left its body out may
+// have sent one, so the connection cannot carry on after it.
+TEST(HttpResultTest, AHeadScopeSendsTheHeaderBlockAlone) {
+    {
+        CHttpAnswerScope scope(true, true);
+        EXPECT_EQ(BuildXmlResponse(CHttpResult(200).GetStatusLine(), CHttpResult(200).ToXml()),
+                  "HTTP/1.1 200 OK\r\n"
+                  "Content-Type: text/xml; charset=euc-kr\r\n"
+                  "Content-Length: 103\r\n"
+                  "Connection: keep-alive\r\n"
+                  "\r\n");
+        EXPECT_EQ(BuildHttpAnswer("204 No Content", "X-A: 1\r\n", "body"),
+                  "HTTP/1.1 204 No Content\r\nX-A: 1\r\nContent-Length: 4\r\n"
+                  "Connection: keep-alive\r\n\r\n");
+    }
+    EXPECT_EQ(BuildHttpAnswer("200 OK", "", "body"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+
+    struct Case {
+        const char* label;
+        bool head;
+        bool headerOnly;
+        bool sentWhole;
+    } cases[] = {
+        {"GET, whole answer", false, false, true},
+        {"HEAD, header block alone", true, true, true},
+        {"HEAD, maybe with a body", true, false, false},
+    };
+    for (const Case& c : cases) {
+        CHttpAnswerScope scope(true, c.head);
+        scope.Record("200 OK", true, c.headerOnly);
+        EXPECT_EQ(scope.SentWhole(), c.sentWhole) << c.label;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,8 @@ const std::vector<CHttpServer::CCgiMap> kAlarmMaps = {
 // A running server on a free port whose handlers record into `recorder`.
 class HttpServerTest : public ::testing::Test {
   protected:
-    void StartServer() {
-        ASSERT_TRUE(server.Start(0, kAlarmMaps, &recorder));
+    void StartServer(const std::vector<CHttpServer::CCgiMap>& maps = kAlarmMaps) {
+        ASSERT_TRUE(server.Start(0, maps, &recorder));
         ASSERT_TRUE(WaitUntil([this] { return server.GetPort() != 0; }));
         port = server.GetPort();
     }
@@ -153,6 +155,27 @@ TEST_F(HttpServerTest, AnswersWhatCannotBecomeARequest) {
          "ERROR - Request from 127.0.0.1 refused with 400 (no CR LF after chunk data)"},
         {"header over the limit", post + "X-Pad: " + std::string(4096, 'p') + "\r\n\r\n", 431,
          "ERROR - Request from 127.0.0.1 refused with 431 (header block over the limit)"},
+        {"length and chunked",
+         post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello", 400,
+         "ERROR - Request from 127.0.0.1 refused with 400 (both Transfer-Encoding and "
+         "Content-Length)"},
+        {"differing lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400,
+         "ERROR - Request from 127.0.0.1 refused with 400 (differing Content-Length values)"},
+        {"same length twice", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200,
+         ""},
+        {"length not a number", post + "Content-Length: abc\r\n\r\n", 400,
+         "ERROR - Request from 127.0.0.1 refused with 400 (bad Content-Length)"},
+        {"negative length", post + "Content-Length: -1\r\n\r\n", 400, ""},
+        {"two numbers in a length", post + "Content-Length: 1 2\r\n\r\nab", 400, ""},
+        {"folded line", post + "X-A: 1\r\n Content-Length: 5\r\n\r\nhello", 400,
+         "ERROR - Request from 127.0.0.1 refused with 400 (folded header line)"},
+        {"other coding", post + "Transfer-Encoding: notchunkedatall\r\n\r\n", 501,
+         "ERROR - Request from 127.0.0.1 refused with 501 (transfer coding not supported)"},
+        {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
+         ""},
+        {"version 9.9", "GET /event/alarm.cgi HTTP/9.9\r\n\r\n", 505,
+         "ERROR - Request from 127.0.0.1 refused with 505 (HTTP version not supported)"},
+        {"version 2.0", "GET /event/alarm.cgi HTTP/2.0\r\n\r\n", 505, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -171,6 +194,190 @@ TEST_F(HttpServerTest, AnswersWhatCannotBecomeARequest) {
         }
         auto counts = server.GetAnswerCounts();
         EXPECT_EQ(counts[c.code], (countsBefore.count(c.code) ? countsBefore.at(c.code) : 0) + 1);
+    }
+}
+
+// The header block, request line to blank line, may hold 4,095 bytes; one
+// byte more is refused with 431.
+TEST_F(HttpServerTest, AHeaderBlockOver4095BytesIsRefused) {
+    StartServer();
+    const std::string start = "GET /event/alarm.cgi HTTP/1.1\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    struct Case {
+        size_t headerBytes;
+        int code;
+    } cases[] = {{4095, 200}, {4096, 431}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headerBytes);
+        const std::string request =
+            start + std::string(c.headerBytes - start.size() - end.size(), 'p') + end;
+        ASSERT_EQ(request.size(), c.headerBytes);
+        const size_t before = recorder.Count();
+        EXPECT_EQ(Exchange(port, request), c.code == 200 ? OkResponse() : RefusalOf(c.code));
+        EXPECT_EQ(recorder.Count(), before + (c.code == 200 ? 1 : 0));
+    }
+}
+
+// A kept-alive connection carries 100 requests: the 100th is answered with
+// "Connection: close" and the connection ends, so a 101st, sent with the
+// others, is never served.
+TEST_F(HttpServerTest, AKeptAliveConnectionCarries100Requests) {
+    server.SetKeepAliveSeconds(30);
+    StartServer();
+    std::string keepAliveOk;
+    {
+        CHttpAnswerScope scope(true);
+        keepAliveOk = OkResponse();
+    }
+    std::string requests;
+    for (int i = 1; i <= 101; ++i) {
+        requests += "GET /event/alarm.cgi?n=" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    }
+    std::string expected;
+    for (int i = 1; i < 100; ++i) {
+        expected += keepAliveOk;
+    }
+    expected += OkResponse();
+
+    sock::SocketHandle s = ConnectLoopback(port);
+    ASSERT_TRUE(SendText(s, requests));
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(s, &closed), expected);
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(recorder.Count(), 100u);
+    EXPECT_EQ(recorder.Requests().back().query, "n=100");
+}
+
+// A proxy in front of the server may read where a request ends differently
+// when its framing is in doubt; a second request hidden in the first one's
+// body would then reach a handler unseen by the proxy. On a kept-alive
+// connection each such request is refused and the connection closed, so the
+// hidden request is never served.
+TEST_F(HttpServerTest, ARequestHiddenInABodyIsNeverServed) {
+    server.SetKeepAliveSeconds(5);
+    StartServer();
+    const std::string post = "POST /event/alarm.cgi HTTP/1.1\r\n";
+    const std::string hidden =
+        "GET /event/alarm.cgi?hidden=1 HTTP/1.1\r\nConnection: close\r\n\r\n";
+    char hiddenChunk[16];
+    std::snprintf(hiddenChunk, sizeof hiddenChunk, "%zx\r\n", hidden.size());
+    std::string keepAliveOk;
+    {
+        CHttpAnswerScope scope(true);
+        keepAliveOk = OkResponse();
+    }
+    struct Case {
+        const char* label;
+        std::string bytes;
+        int code;  // 200: the honest pair, both served
+    } cases[] = {
+        {"honest pair", post + "Content-Length: 2\r\n\r\nok" + hidden, 200},
+        {"length and chunked",
+         post + "Transfer-Encoding: chunked\r\nContent-Length: " +
+             std::to_string(std::strlen(hiddenChunk)) + "\r\n\r\n" + hiddenChunk + hidden +
+             "\r\n0\r\n\r\n",
+         400},
+        {"differing lengths",
+         post + "Content-Length: 0\r\nContent-Length: " + std::to_string(hidden.size()) +
+             "\r\n\r\n" + hidden,
+         400},
+        {"folded length",
+         post + "Content-Length:\r\n " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden, 400},
+        {"blank before the colon", post + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + hidden,
+         400},
+        {"length after a bare LF",
+         post + "X-A: 1\nContent-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
+         400},
+        {"not quite chunked", post + "Transfer-Encoding: notchunkedatall\r\n\r\n0\r\n\r\n" + hidden,
+         501},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t before = recorder.Count();
+        sock::SocketHandle s = ConnectLoopback(port);
+        ASSERT_TRUE(s.IsValid());
+        ASSERT_TRUE(SendText(s, c.bytes));
+        bool closed = false;
+        const std::string answer = ReadUntilClosed(s, &closed);
+        EXPECT_TRUE(closed);
+        if (c.code == 200) {
+            EXPECT_EQ(answer, keepAliveOk + OkResponse());
+            ASSERT_EQ(recorder.Count(), before + 2);
+            EXPECT_EQ(recorder.Requests().back().query, "hidden=1");
+        } else {
+            EXPECT_EQ(answer, RefusalOf(c.code));
+            EXPECT_EQ(recorder.Count(), before);
+        }
+    }
+}
+
+// The header block of a whole answer.
+std::string HeaderOf(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n\r\n") + 4);
+}
+
+// A page written the way a handler with its own header lines might: whole,
+// body included, whatever the method.
+int RawPage(sock::Socket socket, const std::string&, uint16_t, const std::string&,
+            const std::string&, const std::string&, const std::string&, const std::string&, void*) {
+    const std::string page = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage";
+    const bool whole =
+        sock::SendAll(socket, page.data(), page.size()) == static_cast<int>(page.size());
+    if (CHttpAnswerScope* scope = CHttpAnswerScope::Current()) {
+        scope->Record("200 OK", whole);
+    }
+    return 0;
+}
+
+TEST_F(HttpServerTest, HeadGetsTheHeaderBlockAlone) {
+    server.SetKeepAliveSeconds(30);
+    std::vector<CHttpServer::CCgiMap> maps = kAlarmMaps;
+    maps.push_back({"", "rawpage", &RawPage, false});
+    StartServer(maps);
+    std::string keepAliveOk;
+    {
+        CHttpAnswerScope scope(true);
+        keepAliveOk = OkResponse();
+    }
+    const std::string close = "Connection: close\r\n";
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::string answer;
+        size_t handled;
+        int code;  // as counted
+    } cases[] = {
+        {"handler", "HEAD /event/alarm.cgi HTTP/1.1\r\n" + close + "\r\n", HeaderOf(OkResponse()),
+         1, 200},
+        {"any letter case", "head /event/alarm.cgi HTTP/1.1\r\n" + close + "\r\n",
+         HeaderOf(OkResponse()), 1, 200},
+        {"no handler: the greeting's header block", "HEAD /other/x HTTP/1.1\r\n" + close + "\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n" + close + "\r\n",
+         0, 200},
+        {"refused", "HEAD /event/alarm.cgi HTTP/9.9\r\n\r\n", HeaderOf(RefusalOf(505)), 0, 505},
+        {"kept alive for the next request",
+         "HEAD /event/alarm.cgi HTTP/1.1\r\n\r\nGET /event/alarm.cgi HTTP/1.1\r\n" + close + "\r\n",
+         HeaderOf(keepAliveOk) + OkResponse(), 2, 200},
+        // Its body went out after the header block: the next request must not
+        // be answered after it, where the client expects an answer to start.
+        {"a handler's own page: the connection ends",
+         "HEAD /rawpage HTTP/1.1\r\n\r\nGET /event/alarm.cgi HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage", 0, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t before = recorder.Count();
+        auto counts = server.GetAnswerCounts();
+        const uint64_t countBefore = counts[c.code];
+        sock::SocketHandle s = ConnectLoopback(port);
+        ASSERT_TRUE(s.IsValid());
+        ASSERT_TRUE(SendText(s, c.bytes));
+        bool closed = false;
+        EXPECT_EQ(ReadUntilClosed(s, &closed), c.answer);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(recorder.Count(), before + c.handled);
+        counts = server.GetAnswerCounts();
+        EXPECT_GT(counts[c.code], countBefore);
     }
 }
 
@@ -280,6 +487,50 @@ TEST_F(HttpServerTest, AFixedPoolServesMoreConnectionsThanWorkers) {
     EXPECT_EQ(recorder.Count(), 5u);
     EXPECT_EQ(ThreadNames().size(), threadsBefore);
     EXPECT_TRUE(WaitUntil([this] { return server.GetIdleWorkerCount() == 2; }));
+}
+
+// A request completed by the I/O thread goes to an idle worker at once, however
+// many were queued with it: with as many slow requests as workers, every one
+// starts right away, none waits for a busy worker to finish (kHandlerTime) or
+// for an idle one to look again on its own (a second).
+TEST_F(HttpServerTest, QueuedRequestsStartWhileWorkersAreIdle) {
+    constexpr int kWorkers = 6;
+    constexpr auto kHandlerTime = 500ms;
+    constexpr auto kStartLimit = 250ms;  // generous, and still well below both waits
+    server.SetWorkerCount(kWorkers);
+    server.SetParking(false);  // a request that is not complete at once goes to the I/O thread
+    recorder.SetGateLimit(kHandlerTime);
+    recorder.CloseGate();
+    StartServer();
+    const std::string get = "GET /event/alarm.cgi HTTP/1.1\r\n\r\n";
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(WaitUntil([this] { return server.GetIdleWorkerCount() == kWorkers; }));
+        std::vector<sock::SocketHandle> clients;
+        for (int i = 0; i < kWorkers; ++i) {
+            clients.push_back(ConnectLoopback(port));
+            ASSERT_TRUE(clients.back().IsValid());
+        }
+        // Accepted without a request: each waits with the I/O thread, which
+        // queues the requests for the workers when they come.
+        ASSERT_TRUE(WaitUntil([this] { return server.GetWaitingConnectionCount() == kWorkers; }));
+        const size_t before = recorder.Entered();
+        const Clock::time_point sent = Clock::now();
+        for (const auto& client : clients) {
+            ASSERT_TRUE(SendText(client, get));
+        }
+        for (const auto& client : clients) {
+            EXPECT_EQ(ReadUntilClosed(client), OkResponse());
+        }
+        const std::vector<Clock::time_point> entries = recorder.EntryTimes();
+        ASSERT_EQ(entries.size(), before + kWorkers);
+        for (size_t i = before; i < entries.size(); ++i) {
+            EXPECT_LT(entries[i] - sent, kStartLimit)
+                << "request " << i - before << " started after "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(entries[i] - sent).count()
+                << " ms";
+        }
+    }
 }
 
 TEST_F(HttpServerTest, ExpectContinueGetsItsInterimAnswerBeforeTheBody) {

@@ -134,6 +134,11 @@ class Recorder {
     }
     size_t Entered() {
         std::lock_guard<std::mutex> guard(mutex_);
+        return entered_.size();
+    }
+    // When each call began, in order.
+    std::vector<Clock::time_point> EntryTimes() {
+        std::lock_guard<std::mutex> guard(mutex_);
         return entered_;
     }
     void CloseGate() {
@@ -154,7 +159,7 @@ class Recorder {
         auto* self = static_cast<Recorder*>(userData);
         {
             std::unique_lock<std::mutex> guard(self->mutex_);
-            ++self->entered_;
+            self->entered_.push_back(Clock::now());
             self->gate_.wait_for(guard, self->gateLimit_, [self] { return self->gateOpen_; });
             self->requests_.push_back(
                 Request{clientAddress, clientPort, header, category, script, query, body});
@@ -168,7 +173,7 @@ class Recorder {
     std::condition_variable gate_;
     bool gateOpen_ = true;
     std::chrono::milliseconds gateLimit_{10000};
-    size_t entered_ = 0;
+    std::vector<Clock::time_point> entered_;
     std::vector<Request> requests_;
 };
 

@@ -27,6 +27,7 @@ TEST(SimpleHttpParserTest, RequestAndStatusLinesHeadersAndBody) {
          0, ""},
         {"runs of blanks between words", "POST   /a   b  c   HTTP/1.0  \r\n\r\n", 2, "POST",
          "/a b c", 0, "", 0, ""},
+        {"head request", "HEAD /healthz HTTP/1.1\r\n\r\n", 3, "HEAD", "/healthz", 0, "", 0, ""},
         {"other method", "PUT /x HTTP/1.1\r\n\r\n", 0, "", "", 0, "", 0, ""},
         {"response with body", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}", 0, "", "",
          200, "", 7, "{\"a\":1}\n"},
