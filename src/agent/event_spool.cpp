@@ -176,6 +176,18 @@ bool CEventSpool::IsOpen() const {
     return db_ != nullptr;
 }
 
+int CEventSpool::GetSynchronousMode() const {
+    std::lock_guard<std::mutex> guard(dbLock_);
+    if (!db_) {
+        return -1;
+    }
+    const Statement pragma = Prepare(db_, "PRAGMA synchronous");
+    if (!pragma || sqlite3_step(pragma.get()) != SQLITE_ROW) {
+        return -1;
+    }
+    return sqlite3_column_int(pragma.get(), 0);
+}
+
 void CEventSpool::SetMaxPerTarget(int64_t maxPerTarget) {
     std::lock_guard<std::mutex> guard(lock_);
     maxPerTarget_ = maxPerTarget > 0 ? maxPerTarget : 0;

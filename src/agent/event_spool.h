@@ -80,6 +80,11 @@ class CEventSpool {
     // Deletes rows created before `cutoff` (kAge); reported through the callback.
     void DropOlderThan(int64_t cutoff);
 
+    // The open connection's PRAGMA synchronous: 0 OFF, 1 NORMAL, 2 FULL (a
+    // commit is synced to the disk before it returns), 3 EXTRA; -1 when the
+    // spool is not open.
+    int GetSynchronousMode() const;
+
     // Rows per target, as counted since Open.
     std::map<int, int64_t> GetCounts() const;
     int64_t GetCount(int targetId) const;

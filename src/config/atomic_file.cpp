@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
@@ -21,6 +23,9 @@ constexpr size_t kCopyBufferBytes = 64 * 1024;
 
 thread_local AtomicWriteStep t_faultStep = AtomicWriteStep::kNone;
 thread_local int t_faultError = 0;
+// Every durable step goes through these, so a test that replaces them sees
+// each real call.
+thread_local AtomicFileCalls t_calls = RealAtomicFileCalls();
 
 std::atomic<unsigned> g_tempCounter{0};
 
@@ -85,7 +90,7 @@ void SyncFolder(const std::string& path) {
     const int fd =
         ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
-        ::fsync(fd);
+        t_calls.syncFolder(fd);
         ::close(fd);
     }
 }
@@ -175,14 +180,14 @@ AtomicWriteResult ReplaceFileAtomically(const std::string& path, std::string_vie
     if (!WriteAll(file.Get(), bytes, result)) {
         return fail(result.failedStep, result.error);
     }
-    if (Injected(AtomicWriteStep::kFlush, result) || ::fsync(file.Get()) != 0) {
+    if (Injected(AtomicWriteStep::kFlush, result) || t_calls.syncFile(file.Get()) != 0) {
         return fail(AtomicWriteStep::kFlush, errno);
     }
     if (file.Close() != 0) {
         return fail(AtomicWriteStep::kFlush, errno);
     }
     if (Injected(AtomicWriteStep::kRename, result) ||
-        ::rename(tempPath.c_str(), path.c_str()) != 0) {
+        t_calls.rename(tempPath.c_str(), path.c_str()) != 0) {
         return fail(AtomicWriteStep::kRename, errno);
     }
     SyncFolder(path);
@@ -245,6 +250,17 @@ std::string CopyAsideDamaged(const std::string& path) {
     }
     SX_LOG("WARN - Copied damaged '%s' file aside to '%s'.\r\n", path.c_str(), copyPath.c_str());
     return copyPath;
+}
+
+AtomicFileCalls RealAtomicFileCalls() {
+    return AtomicFileCalls{::fsync, ::rename, ::fsync};
+}
+
+void SetAtomicFileCalls(AtomicFileCalls calls) {
+    const AtomicFileCalls real = RealAtomicFileCalls();
+    t_calls.syncFile = calls.syncFile ? std::move(calls.syncFile) : real.syncFile;
+    t_calls.rename = calls.rename ? std::move(calls.rename) : real.rename;
+    t_calls.syncFolder = calls.syncFolder ? std::move(calls.syncFolder) : real.syncFolder;
 }
 
 void InjectAtomicWriteFault(AtomicWriteStep step, int error) {

@@ -7,6 +7,7 @@
 // Safe on any thread; two writers of the same path race only on which content
 // ends up in place, never on a mixed one.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,23 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes);
 // damaged ...") or its failure (an ERROR line); returns the copy's path, or ""
 // when no copy was made.
 std::string CopyAsideDamaged(const std::string& path);
+
+// The calls that make a replacement durable, in the order a replacement makes
+// them: the temporary file is synced to the disk, renamed over the target, and
+// the target's folder is synced so that the rename survives a power cut.
+struct AtomicFileCalls {
+    std::function<int(int fd)> syncFile;                          // fsync(2) of the new content
+    std::function<int(const char* from, const char* to)> rename;  // rename(2) over the target
+    std::function<int(int fd)> syncFolder;                        // fsync(2) of the folder
+};
+
+// fsync(2), rename(2) and fsync(2) themselves.
+AtomicFileCalls RealAtomicFileCalls();
+
+// Test seam: replacements on the calling thread make their durable calls
+// through `calls` (a call left empty is the real one), so a test can watch
+// their order or fail one. RealAtomicFileCalls() puts the real ones back.
+void SetAtomicFileCalls(AtomicFileCalls calls);
 
 // Test seam: makes the next replacements on the calling thread fail at `step`
 // with `error`, after writing half of the bytes when the step is kWrite (as a

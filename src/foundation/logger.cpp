@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "foundation/date_time.h"
@@ -206,15 +207,89 @@ bool IsCalendarDate(int year, int month, int day) {
 bool WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
             return false;
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+}
+
+constexpr std::string_view kLineEnd = "\r\n";
+
+// Owns a descriptor of the day file's opening.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+// Why the folder or file `what` at `path`, just opened (or not) without
+// following a link, is not to be written; empty when it may be.
+// `openError` is the errno of a failed opening, 0 after a good one.
+std::string RefusalOf(const char* what, const std::string& path, int fd, int openError,
+                      bool folder) {
+    if (fd < 0) {
+        // O_NOFOLLOW fails with ELOOP at a link (O_DIRECTORY may say ENOTDIR);
+        // any other failure is no refusal, just no file.
+        struct stat st {};
+        if ((openError == ELOOP || openError == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            return FormatString("%s '%s' is a symbolic link", what, path.c_str());
+        }
+        return std::string();
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::string();
+    }
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        return FormatString("%s '%s' is not a %s", what, path.c_str(),
+                            folder ? "folder" : "regular file");
+    }
+    if (st.st_uid != ::geteuid()) {
+        return FormatString("%s '%s' belongs to user %u, not to this process's user %u", what,
+                            path.c_str(), static_cast<unsigned>(st.st_uid),
+                            static_cast<unsigned>(::geteuid()));
+    }
+    return std::string();
+}
+
+// Opens `fileName` in `dayFolder` for appending (creating it), neither of them
+// through a symbolic link and both owned by this process's user, so that a
+// link or file planted there never makes the logger append to another file.
+// -1 when it is not opened; `refusal` then says why, when it was refused.
+int OpenDayFile(const std::string& dayFolder, const std::string& fileName, std::string& refusal) {
+    Descriptor folder(::open(dayFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    refusal = RefusalOf("the day folder", dayFolder, folder.Get(), errno, true);
+    if (folder.Get() < 0 || !refusal.empty()) {
+        return -1;
+    }
+    // Read access too: the last byte tells whether a line was left cut.
+    // O_NONBLOCK keeps a pipe planted there from holding up the opening; it
+    // means nothing to the regular file that is kept.
+    Descriptor file(::openat(
+        folder.Get(), fileName.c_str(),
+        O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    refusal = RefusalOf("the log file", JoinPath(dayFolder, fileName), file.Get(), errno, false);
+    if (file.Get() < 0 || !refusal.empty()) {
+        return -1;
+    }
+    return file.Release();
 }
 
 }  // namespace
@@ -321,6 +396,11 @@ void CGenericLogger::SetCleanup(bool enabled, int retentionDays, bool deleteAllF
 void CGenericLogger::SetClock(Clock clock) {
     std::lock_guard<std::recursive_mutex> guard(writeLock_);
     clock_ = std::move(clock);
+}
+
+void CGenericLogger::SetWriteCall(WriteCall write) {
+    std::lock_guard<std::recursive_mutex> guard(writeLock_);
+    writeCall_ = std::move(write);
 }
 
 std::string CGenericLogger::GetFilePath() const {
@@ -515,10 +595,9 @@ int CGenericLogger::WriteFile(uint32_t flags, const LineTime& when, std::string_
                                          static_cast<long long>(bound)));
         return 0;
     }
-    if (!WriteAll(fd_, text)) {
+    if (!WriteLine(text)) {
         return 0;
     }
-    fileSize_ += static_cast<int64_t>(text.size());
     // write(2) hands the line to the kernel before the call returns, so it
     // survives a crash of the process; a positive flush interval additionally
     // syncs the file to disk at most that often.
@@ -532,11 +611,55 @@ int CGenericLogger::WriteFile(uint32_t flags, const LineTime& when, std::string_
 bool CGenericLogger::AppendNotice(const LineTime& when, const std::string& text) {
     const std::string line =
         ComposeFileLine(LOGF_FUNCTION, when, text, nullptr, 0, "CGenericLogger::WriteFile", 0);
-    if (!WriteAll(fd_, line)) {
+    return WriteLine(line);
+}
+
+bool CGenericLogger::WriteLine(std::string_view line) {
+    // Nothing follows a cut line before its line end.
+    if (!EndCutLine()) {
         return false;
     }
-    fileSize_ += static_cast<int64_t>(line.size());
-    return true;
+    const size_t written = WriteFileBytes(line);
+    if (written == line.size()) {
+        return true;
+    }
+    if (written == 0) {
+        return false;
+    }
+    // Every line ends in CR LF: what is missing of it is owed, and the cut
+    // line is ended now if the disk takes it, else before the next. A line
+    // that lacked no more than its line end is whole once that is written.
+    const std::string_view rest = line.substr(written);
+    const bool textWritten = kLineEnd.ends_with(rest);
+    lineEndOwed_ = textWritten ? kLineEnd.substr(kLineEnd.size() - rest.size()) : kLineEnd;
+    return EndCutLine() && textWritten;
+}
+
+bool CGenericLogger::EndCutLine() {
+    if (!lineEndOwed_.empty()) {
+        lineEndOwed_.remove_prefix(WriteFileBytes(lineEndOwed_));
+    }
+    return lineEndOwed_.empty();
+}
+
+// A regular file takes a write whole unless the disk is full or failing; a
+// short write is continued, and what a failed write leaves out is reported
+// by the count.
+size_t CGenericLogger::WriteFileBytes(std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = writeCall_ ? writeCall_(fd_, bytes.data() + done, bytes.size() - done)
+                                     : ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    fileSize_ += static_cast<int64_t>(done);
+    return done;
 }
 
 bool CGenericLogger::ChooseFile(const LineTime& when, time_t lineTime) {
@@ -553,17 +676,33 @@ bool CGenericLogger::ChooseFile(const LineTime& when, time_t lineTime) {
     // A new day, or no file yet. An existing file of that day is appended to,
     // so a restart on the same day keeps the morning's lines.
     CloseFile();
+    if (day == refusedDay_) {
+        return false;
+    }
     std::error_code ec;
     fs::create_directories(dayFolder, ec);
     OfferCleanup(lineTime);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::string refusal;
+    const int fd = OpenDayFile(dayFolder, name_ + ".log", refusal);
     if (fd < 0) {
+        if (!refusal.empty()) {
+            // Refused for the rest of the day: looking again at every line
+            // would cost a few system calls each and repeat the report.
+            refusedDay_ = day;
+            ReportRefusal(refusal);
+        }
         return false;
     }
     // From here on the size is counted as lines are written: this process is
     // the file's only writer.
     struct stat st {};
     fileSize_ = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    // A file that a crash (or a full disk) left in the middle of a line gets
+    // its line end before the next line.
+    char last = '\n';
+    if (fileSize_ > 0 && ::pread(fd, &last, 1, fileSize_ - 1) == 1 && last != '\n') {
+        lineEndOwed_ = last == '\r' ? kLineEnd.substr(1) : kLineEnd;
+    }
     fd_ = fd;
     fileDay_ = day;
     filePath_ = path;
@@ -572,12 +711,22 @@ bool CGenericLogger::ChooseFile(const LineTime& when, time_t lineTime) {
     return true;
 }
 
+void CGenericLogger::ReportRefusal(const std::string& reason) {
+    if (!stderrSink_->Refresh()) {
+        return;
+    }
+    const std::string message = "ERROR - The log of this day goes to stderr only: " + reason;
+    WriteStderr(JournalPriorityPrefix(message) + "[CGenericLogger::ChooseFile] " + message +
+                "\r\n");
+}
+
 void CGenericLogger::CloseFile() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
     filePath_.clear();
+    lineEndOwed_ = std::string_view();
 }
 
 time_t CGenericLogger::ComputeCutoff(time_t t) const {
@@ -634,8 +783,10 @@ void CGenericLogger::RunCleanupPass(time_t cutoff) {
     });
 
     for (const auto& entry : entries) {
+        // A link at a day folder's place is left alone: following it would
+        // delete files of the folder it points to.
         std::error_code typeError;
-        if (!entry.is_directory(typeError)) {
+        if (entry.is_symlink(typeError) || !entry.is_directory(typeError)) {
             continue;
         }
         const std::string folderName = entry.path().filename().string();

@@ -16,6 +16,15 @@
 // last one written says so. Warnings, errors and the start and stop lines go
 // on up to a reserve of a tenth more, so the failures of the rest of the day
 // stay visible while disk use stays bounded.
+//
+// Only a day folder and a file of this process's user are written, never
+// through a symbolic link: a link or a foreign file at their place (planted to
+// make the agent append to another file) is refused for the day, with one
+// ERROR line on stderr, and the lines still reach stderr. A write that the
+// disk cuts short never leaves half a line in front of the next one: the cut
+// line is ended with its CR LF at once, or before the next line.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -63,6 +72,8 @@ class CGenericLogger {
 
     // Source of the wall clock; tests replace it to cross midnight or to age folders.
     using Clock = std::function<std::chrono::system_clock::time_point()>;
+    // The write(2) of file lines; tests replace it to cut a line short.
+    using WriteCall = std::function<ssize_t(int fd, const void* data, size_t size)>;
 
     // `name` is the base name of the files, `logFolder` the root of the day
     // folders (trimmed of surrounding white space).
@@ -95,6 +106,9 @@ class CGenericLogger {
     void SetFileTimeStamps(bool on);
     void SetCleanup(bool enabled, int retentionDays, bool deleteAllFiles);
     void SetClock(Clock clock);
+    // Test seam: file lines go through `write` instead of write(2) (an empty
+    // one restores write(2)).
+    void SetWriteCall(WriteCall write);
 
     // The cut-off of a clean-up offered at time `t`: 23:59:59 local time of the
     // day `retention days` before t.
@@ -121,7 +135,11 @@ class CGenericLogger {
     int WriteFile(uint32_t flags, const LineTime& when, std::string_view token, const char* file,
                   int line, const char* function, int lastError, LogSeverity severity);
     bool AppendNotice(const LineTime& when, const std::string& text);
+    [[nodiscard]] bool WriteLine(std::string_view line);
+    [[nodiscard]] bool EndCutLine();
+    size_t WriteFileBytes(std::string_view bytes);
     bool ChooseFile(const LineTime& when, time_t lineTime);
+    void ReportRefusal(const std::string& reason);
     void OfferCleanup(time_t t);
     void CloseFile();
 
@@ -143,6 +161,11 @@ class CGenericLogger {
     int64_t maxFileSize_ = kDefaultMaxFileSize;
     bool infoStopped_ = false;  // the open file reached its bound for INFO lines
     bool allStopped_ = false;   // ... and its reserve for the other lines
+    // What the open file's last line lacks of its CR LF (a write cut it short):
+    // written before anything else. Always a tail of "\r\n".
+    std::string_view lineEndOwed_;
+    int refusedDay_ = 0;   // YYYYMMDD whose folder or file was refused
+    WriteCall writeCall_;  // empty: write(2)
     std::unique_ptr<StderrSink> stderrSink_;
     int maxLevel_ = 0;
     int defaultLevel_ = kDefaultLevel;

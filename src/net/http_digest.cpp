@@ -242,6 +242,7 @@ bool CMyHttp::CheckDigestAuth(const std::string& response, DigestContext& contex
     }
     std::string offered;
     if (take("qop", offered)) {
+        context.offeredQop = TrimString(offered);
         // "auth" when offered, else the first choice.
         std::string first;
         for (size_t start = 0; start <= offered.size();) {
@@ -262,6 +263,31 @@ bool CMyHttp::CheckDigestAuth(const std::string& response, DigestContext& contex
     }
     take("opaque", context.opaque);
     return true;
+}
+
+bool IsDigestChallengeSupported(const DigestContext& context) {
+    const bool algorithm = context.algorithm.empty() || EqualsNoCase(context.algorithm, "MD5") ||
+                           EqualsNoCase(context.algorithm, "SHA-256");
+    // CheckDigestAuth chose "auth" when it was offered; without a qop the
+    // answer is the RFC 2069 one.
+    const bool qop = context.qop.empty() || EqualsNoCase(context.qop, "auth");
+    return algorithm && qop;
+}
+
+std::string DescribeDigestChallenge(const DigestContext& context) {
+    // The server chose these texts: escaped, and cut so that a long one
+    // cannot swell the log.
+    auto describe = [](const std::string& value) {
+        if (value.empty()) {
+            return std::string("none");
+        }
+        std::string text = EscapeForLog(value.substr(0, kDigestDescribedValueMax));
+        if (value.size() > kDigestDescribedValueMax) {
+            text += "...";
+        }
+        return text;
+    };
+    return "algorithm " + describe(context.algorithm) + ", qop " + describe(context.offeredQop);
 }
 
 std::string BuildDigestAuthorization(DigestContext& context, const std::string& method,

@@ -26,6 +26,9 @@
 inline constexpr std::chrono::seconds kDigestNonceLifetime{300};
 // Most live nonces kept; beyond it the oldest are forgotten first.
 inline constexpr size_t kDigestNonceStoreLimit = 100000;
+// Longest algorithm or qop text of a server's challenge that
+// DescribeDigestChallenge repeats; a longer one is cut there.
+inline constexpr size_t kDigestDescribedValueMax = 64;
 
 // The client's state for one Digest exchange.
 struct DigestContext {
@@ -37,8 +40,9 @@ struct DigestContext {
     std::string password;
     std::string nonce;
     std::string uri;
-    std::string qop;     // the chosen quality of protection
-    int nonceCount = 0;  // raised by one for each answer built with a qop
+    std::string offeredQop;  // the challenge's qop list as offered; empty when none
+    std::string qop;         // the chosen quality of protection
+    int nonceCount = 0;      // raised by one for each answer built with a qop
     std::string cnonce;
     std::string response;  // hex digest
     std::string opaque;
@@ -93,6 +97,17 @@ std::string DigestResponseSha256(std::string_view ha1, std::string_view nonce,
                                  std::string_view nonceCount, std::string_view cnonce,
                                  std::string_view qop, std::string_view method,
                                  std::string_view uri, std::string_view entityHash);
+
+// Client: whether BuildDigestAuthorization can answer the challenge read into
+// `context`: its algorithm is MD5 (or none is named) or SHA-256, and it offers
+// no qop or "auth" among its qop values. An answer to any other challenge
+// could not be right, so it is not to be sent.
+bool IsDigestChallengeSupported(const DigestContext& context);
+
+// Client: what the challenge in `context` offered, for a log line:
+// "algorithm <algorithm>, qop <qop values>" ("none" for one not offered),
+// each value escaped and cut to kDigestDescribedValueMax.
+std::string DescribeDigestChallenge(const DigestContext& context);
 
 // Client: the "Authorization: Digest ...\r\n" line answering the challenge in
 // `context` (which records the method, credentials, count and response).

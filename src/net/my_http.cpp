@@ -175,6 +175,12 @@ bool CMyHttp::PostUriUsingDigestAuth(const std::string& uri, const std::string& 
         }
         if (!retryLeft)
             return false;
+        if (!IsDigestChallengeSupported(context)) {
+            // An answer could only be refused, so none is sent.
+            SX_LOG("ERROR - Digest challenge of %s not supported (%s)\r\n",
+                   EscapeForLog(host_).c_str(), DescribeDigestChallenge(context).c_str());
+            return false;
+        }
         retryLeft = false;
         authorization = BuildDigestAuthorization(context, "POST", loginId, password, uri);
 

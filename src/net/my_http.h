@@ -58,7 +58,9 @@ class CMyHttp {
 
     // Posts with HTTP Digest: a first request without credentials; when it is
     // answered by a Digest challenge, a second one on a new connection with the
-    // Authorization line. False when the second request is challenged again.
+    // Authorization line. False when the second request is challenged again,
+    // and (with one ERROR line naming what the server offered) when the
+    // challenge is one this client cannot answer: no credentials are sent then.
     bool PostUriUsingDigestAuth(const std::string& uri, const std::string& loginId,
                                 const std::string& password, const std::string& contentType,
                                 const std::string& body, std::string& response, int timeoutSec);

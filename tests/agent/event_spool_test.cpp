@@ -1,7 +1,9 @@
 #include "agent/event_spool.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <memory>
 #include <thread>
 #include <tuple>
 
@@ -137,6 +139,33 @@ TEST_F(EventSpoolTest, BoundsDropTheOldestAndSayHowMany) {
     ASSERT_EQ(drops_.size(), 2u);
     EXPECT_EQ(std::get<1>(drops_[0]), DropReason::kAge);
     EXPECT_EQ(std::get<2>(drops_[0]) + std::get<2>(drops_[1]), 6);
+}
+
+// An alarm answered 200 survives a power cut: every commit is synced before
+// Append returns (synchronous FULL; NORMAL would sync a WAL database only at
+// its checkpoints), and the journal is written ahead (WAL, kept in the file,
+// so another connection sees it).
+TEST_F(EventSpoolTest, CommitsAreSyncedToTheDisk) {
+    constexpr int kSynchronousFull = 2;
+    auto spool = Open();
+    EXPECT_EQ(spool->GetSynchronousMode(), kSynchronousFull);
+
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(Path().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(reader, sqlite3_close);
+    std::string journalMode;
+    ASSERT_EQ(sqlite3_exec(
+                  reader, "PRAGMA journal_mode",
+                  [](void* out, int, char** values, char**) {
+                      *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+                      return 0;
+                  },
+                  &journalMode, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(journalMode, "wal");
+
+    CEventSpool unopened(folder_ / "other.db", nullptr);
+    EXPECT_EQ(unopened.GetSynchronousMode(), -1);
 }
 
 TEST_F(EventSpoolTest, AnUnopenedSpoolStoresNothing) {

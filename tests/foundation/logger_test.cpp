@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "foundation/string_util.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -233,6 +236,172 @@ TEST_F(LoggerTest, AStuckStderrNeverHoldsUpLogging) {
     }
 }
 
+// A link or a foreign file planted at the day folder's or the day file's
+// place is refused: nothing is appended to the file it leads to, stderr says
+// why once, and the lines still reach stderr.
+TEST_F(LoggerTest, PlantedLinksAndForeignFilesAreRefused) {
+    constexpr uid_t kOtherUser = 65534;
+    struct Case {
+        const char* label;
+        bool needsRoot;  // chown to another user
+        std::function<void(const std::string& log, const std::string& elsewhere)> plant;
+        std::string refusal;  // of the day folder's or file's path, after "Log/20240302"
+    } cases[] = {
+        {"a link at the file's place", false,
+         [](const std::string& log, const std::string& elsewhere) {
+             fs::create_directories(log + "/20240302");
+             fs::create_symlink(elsewhere + "/victim", log + "/20240302/sentinexd.log");
+         },
+         "the log file '%s/20240302/sentinexd.log' is a symbolic link"},
+        {"a link at the day folder's place", false,
+         [](const std::string& log, const std::string& elsewhere) {
+             fs::create_directories(log);
+             fs::create_directory_symlink(elsewhere, log + "/20240302");
+         },
+         "the day folder '%s/20240302' is a symbolic link"},
+        {"a pipe at the file's place", false,
+         [](const std::string& log, const std::string&) {
+             fs::create_directories(log + "/20240302");
+             ASSERT_EQ(mkfifo((log + "/20240302/sentinexd.log").c_str(), 0600), 0);
+         },
+         "the log file '%s/20240302/sentinexd.log' is not a regular file"},
+        {"a file of another user", true,
+         [](const std::string& log, const std::string&) {
+             fs::create_directories(log + "/20240302");
+             WriteWholeFile(log + "/20240302/sentinexd.log", "theirs\n");
+             ASSERT_EQ(chown((log + "/20240302/sentinexd.log").c_str(), kOtherUser, kOtherUser), 0);
+         },
+         "the log file '%s/20240302/sentinexd.log' belongs to user 65534, not to this process's "
+         "user 0"},
+        {"a day folder of another user", true,
+         [](const std::string& log, const std::string&) {
+             fs::create_directories(log + "/20240302");
+             ASSERT_EQ(chown((log + "/20240302").c_str(), kOtherUser, kOtherUser), 0);
+         },
+         "the day folder '%s/20240302' belongs to user 65534, not to this process's user 0"},
+    };
+    int index = 0;
+    std::string notRun;
+    for (const auto& c : cases) {
+        if (c.needsRoot && geteuid() != 0) {
+            notRun += std::string(" ") + c.label + ";";
+            continue;
+        }
+        const std::string root = folder_ / std::to_string(index++);
+        const std::string log = root + "/Log";
+        const std::string elsewhere = root + "/elsewhere";
+        fs::create_directories(elsewhere);
+        WriteWholeFile(elsewhere + "/victim", "victim\n");
+        c.plant(log, elsewhere);
+        // A pipe is not read: that would wait for a writer.
+        const std::string dayFile = log + "/20240302/sentinexd.log";
+        auto contentOfDayFile = [&dayFile] {
+            return fs::is_fifo(dayFile) ? std::string("a pipe") : ReadWholeFile(dayFile);
+        };
+        const std::string theirs = contentOfDayFile();
+
+        CGenericLogger logger("sentinexd", log);
+        logger.SetLevelFlags(1, kAgentFlags);
+        logger.SetCleanup(false, 60, false);
+        logger.SetClock([this] { return now_; });
+        testing::internal::CaptureStderr();
+        for (const char* text : {"first", "second"}) {
+            LogSource{"app.cpp", "CSentinexApp::InitInstance", 12, &logger}.Print(1, "%s", text);
+        }
+        const std::string debugger = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(debugger,
+                  "[CSentinexApp::InitInstance] first\r\n"
+                  "[CGenericLogger::ChooseFile] ERROR - The log of this day goes to stderr only: " +
+                      FormatString(c.refusal.c_str(), log.c_str()) +
+                      "\r\n[CSentinexApp::InitInstance] second\r\n")
+            << c.label;
+        EXPECT_EQ(logger.GetFilePath(), "") << c.label;
+        EXPECT_EQ(ReadWholeFile(elsewhere + "/victim"), "victim\n") << c.label;
+        EXPECT_FALSE(fs::exists(elsewhere + "/sentinexd.log")) << c.label;
+        EXPECT_EQ(contentOfDayFile(), theirs) << c.label;
+    }
+    if (!notRun.empty()) {
+        GTEST_SKIP() << "only root can give a file to another user; not run:" << notRun;
+    }
+}
+
+// A write that the disk cuts short leaves the line cut, but never lets the
+// next line run into it: the line end goes at once, or before the next line.
+TEST_F(LoggerTest, ACutLineIsEndedBeforeTheNextLine) {
+    const std::string first = "[14:03:07.042][CSentinexApp::InitInstance]INFO - first\r\n";
+    const std::string second = "[14:03:07.042][CSentinexApp::InitInstance]INFO - second\r\n";
+    constexpr ssize_t kFail = -1;
+    struct Case {
+        const char* label;
+        std::vector<ssize_t> writes;  // bytes each write takes at most, or kFail; then all
+        std::string afterFirst;
+    } cases[] = {
+        {"the rest fails, the line end goes", {20, kFail}, first.substr(0, 20) + "\r\n"},
+        {"short writes are continued", {20, 20}, first},
+        {"the line end fails too", {20, kFail, kFail}, first.substr(0, 20)},
+        {"the line end fails after its CR", {20, kFail, 1, kFail}, first.substr(0, 20) + "\r"},
+        {"only the LF is missing", {static_cast<ssize_t>(first.size()) - 1, kFail}, first},
+        {"nothing written", {kFail}, ""},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string log = folder_ / std::to_string(index++);
+        CGenericLogger logger("sentinexd", log);
+        logger.SetLevelFlags(1, LOGF_FUNCTION | LOGF_FILE);
+        logger.SetCleanup(false, 60, false);
+        logger.SetClock([this] { return now_; });
+        size_t call = 0;
+        logger.SetWriteCall([&](int fd, const void* data, size_t size) -> ssize_t {
+            if (call >= c.writes.size()) {
+                return write(fd, data, size);
+            }
+            const ssize_t limit = c.writes[call++];
+            if (limit == kFail) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return write(fd, data, std::min(size, static_cast<size_t>(limit)));
+        });
+        auto print = [&logger](const char* text) {
+            return LogSource{"app.cpp", "CSentinexApp::InitInstance", 12, &logger}.Print(
+                1, "INFO - %s\r\n", text);
+        };
+        const std::string file = log + "/20240302/sentinexd.log";
+        EXPECT_EQ(print("first"), c.afterFirst == first ? 1 : 0) << c.label;
+        EXPECT_EQ(ReadWholeFile(file), c.afterFirst) << c.label;
+        EXPECT_EQ(print("second"), 1) << c.label;
+        const std::string ended =
+            c.afterFirst.empty() || c.afterFirst.ends_with("\r\n")
+                ? c.afterFirst
+                : c.afterFirst.substr(0, c.afterFirst.find_last_not_of('\r') + 1) + "\r\n";
+        EXPECT_EQ(ReadWholeFile(file), ended + second) << c.label;
+    }
+}
+
+// A file that a crash left in the middle of a line is continued on a new line.
+TEST_F(LoggerTest, ARestartEndsALineACrashCut) {
+    struct Case {
+        const char* left;
+        const char* ended;
+    } cases[] = {{"[09:00:00.000][A::B]cut", "[09:00:00.000][A::B]cut\r\n"},
+                 {"[09:00:00.000][A::B]cut\r", "[09:00:00.000][A::B]cut\r\n"},
+                 {"[09:00:00.000][A::B]whole\r\n", "[09:00:00.000][A::B]whole\r\n"}};
+    for (const auto& c : cases) {
+        fs::create_directories(folder_ / "Log/20240302");
+        WriteWholeFile(DayFile("20240302"), c.left);
+        logger_ = std::make_unique<CGenericLogger>("sentinexd", folder_ / "Log");
+        logger_->SetLevelFlags(1, LOGF_FUNCTION | LOGF_FILE);
+        logger_->SetCleanup(false, 60, false);
+        SetNow(2024, 3, 2, 14, 3, 7);
+        Print(1, "%s", "INFO - after the restart");
+        EXPECT_EQ(ReadWholeFile(DayFile("20240302")),
+                  std::string(c.ended) +
+                      "[14:03:07.042][CSentinexApp::InitInstance]INFO - after the restart\r\n")
+            << c.left;
+    }
+}
+
 TEST_F(LoggerTest, SameDayRestartAppendsAndMidnightStartsANewFile) {
     Print(1, "%s", "first run");
     logger_ = std::make_unique<CGenericLogger>("sentinexd", folder_ / "Log");
@@ -327,6 +496,23 @@ TEST_F(LoggerTest, CleanupKeepsOtherFilesUnlessAllAreDeleted) {
     logger_->SetCleanup(true, 60, true);
     logger_->RunCleanupPass(logger_->ComputeCutoff(time(nullptr)));
     EXPECT_FALSE(fs::exists(old));
+}
+
+// An old day folder that is a link is not followed: the files of the folder
+// it points to stay, whatever the clean-up deletes.
+TEST_F(LoggerTest, CleanupLeavesLinkedDayFoldersAlone) {
+    const std::string elsewhere = folder_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    WriteWholeFile(elsewhere + "/sentinexd.log", "not a day's log");
+    WriteWholeFile(elsewhere + "/other.log", "another program's");
+    fs::create_directories(folder_ / "Log");
+    fs::create_directory_symlink(elsewhere, folder_ / "Log/19991231");
+    for (const bool deleteAll : {false, true}) {
+        logger_->SetCleanup(true, 60, deleteAll);
+        logger_->RunCleanupPass(logger_->ComputeCutoff(time(nullptr)));
+        EXPECT_EQ(ReadWholeFile(elsewhere + "/sentinexd.log"), "not a day's log") << deleteAll;
+        EXPECT_EQ(ReadWholeFile(elsewhere + "/other.log"), "another program's") << deleteAll;
+    }
 }
 
 TEST_F(LoggerTest, OpeningTheFirstFileOffersACleanup) {

@@ -82,6 +82,27 @@ TEST(PasswordCipherTest, StoredFormLengthsAndRoundTrip) {
     }
 }
 
+// Settings files written by every earlier version hold these stored forms
+// (ARIA-192-ECB under the default key, zero padding, Base64; the same as
+// `openssl enc -aria-192-ecb -nopad` gives): a change of cipher, mode,
+// padding or encoding would make their passwords unreadable.
+TEST(PasswordCipherTest, StoredFormsOfTheDefaultKeyAreFixed) {
+    ASSERT_EQ(GetPasswordKey(), kDefaultPasswordKey);
+    struct Case {
+        std::string text;
+        const char* stored;
+    } cases[] = {
+        {"", "yeyBhwPKdyUWfeo5sTwSuw=="},
+        {"s3cret!", "5U1mirS75FU0owoJdwFNbQ=="},
+        {"Sixteen bytes!!!x", "ht0X3VTwOwl0kFDM+UL2xRUbpgmic56gTipT3lY5ehc="},
+        {"\xB0\xE6\xBA\xB8 1234", "IT7raa0DpW3KyjHuJ1a+4A=="},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EncryptPassword(c.text), c.stored) << c.text;
+        EXPECT_EQ(DecryptPassword(c.stored), c.text) << c.stored;
+    }
+}
+
 TEST(PasswordCipherTest, RejectsWhatIsNoStoredPassword) {
     const std::string twentyBytes = Base64Encode(std::string(20, 'x'));
     for (const std::string& bad :

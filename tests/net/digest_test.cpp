@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "foundation/string_util.h"
 #include "net/my_http.h"
 #include "net/sock.h"
+#include "support/fake_event_server.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -88,12 +91,11 @@ TEST(DigestClientTest, AnswersChallenges) {
         {"no algorithm", "Digest realm=\"KSR\", nonce=\"abc\"", "MD5", 32, ""},
         {"qop list", "Digest realm=\"KSR\", qop=\"auth,auth-int\", nonce=\"abc\"", "MD5", 32,
          "auth"},
-        {"auth-int alone", "Digest realm=\"KSR\", qop=\"auth-int\", nonce=\"abc\"", "MD5", 32,
-         "auth-int"},
     };
     for (const auto& c : cases) {
         DigestContext context;
         ASSERT_TRUE(CMyHttp::CheckDigestAuth(Challenge(c.challenge), context)) << c.label;
+        EXPECT_TRUE(IsDigestChallengeSupported(context)) << c.label;
         EXPECT_EQ(context.scheme, "Digest") << c.label;
         EXPECT_EQ(context.realm, "KSR") << c.label;
         EXPECT_EQ(context.nonce, "abc") << c.label;
@@ -132,6 +134,86 @@ TEST(DigestClientTest, NotAChallenge) {
         context))
         << "a Digest offer after a Basic one";
     EXPECT_EQ(context.nonce, "n");
+}
+
+// The client answers only what it can compute; a challenge it cannot answer
+// is described for the log by what the server offered.
+TEST(DigestClientTest, TellsTheChallengesItCannotAnswer) {
+    const std::string base = "Digest realm=\"KSR\", nonce=\"abc\"";
+    const std::string longName = "X\x1b" + std::string(70, 'Y');
+    struct Case {
+        std::string params;  // after the realm and nonce
+        bool supported;
+        std::string description;
+    } cases[] = {
+        {", algorithm=SHA-512-256, qop=\"auth-int\"", false, "algorithm SHA-512-256, qop auth-int"},
+        {", algorithm=SHA-512-256, qop=\"auth\"", false, "algorithm SHA-512-256, qop auth"},
+        {", algorithm=MD5-sess, qop=\"auth\"", false, "algorithm MD5-sess, qop auth"},
+        {", algorithm=SHA-256-sess, qop=\"auth\"", false, "algorithm SHA-256-sess, qop auth"},
+        {", qop=\"auth-int\"", false, "algorithm none, qop auth-int"},
+        {", algorithm=MD5, qop=\" auth-int, auth-conf \"", false,
+         "algorithm MD5, qop auth-int, auth-conf"},
+        {", algorithm=\"" + longName + "\"", false,
+         "algorithm X\\x1b" + std::string(62, 'Y') + "..., qop none"},
+        {"", true, "algorithm none, qop none"},
+        {", algorithm=md5, qop=\"auth-int,auth\"", true, "algorithm md5, qop auth-int,auth"},
+        {", algorithm=SHA-256, qop=\"auth\"", true, "algorithm SHA-256, qop auth"},
+        {", algorithm=sha-256", true, "algorithm sha-256, qop none"},
+    };
+    for (const auto& c : cases) {
+        DigestContext context;
+        ASSERT_TRUE(CMyHttp::CheckDigestAuth(Challenge(base + c.params), context)) << c.params;
+        EXPECT_EQ(IsDigestChallengeSupported(context), c.supported) << c.params;
+        EXPECT_EQ(DescribeDigestChallenge(context), c.description) << c.params;
+    }
+}
+
+// Against a server whose challenge the client cannot answer, the post fails
+// after the first request, with one ERROR line naming what was offered; no
+// answer goes out.
+TEST(DigestClientTest, AnUnsupportedChallengeIsLoggedAndNotAnswered) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> arguments;  // of the fake server
+        bool posted;
+        size_t requests;
+        std::string log;
+    } cases[] = {
+        {"SHA-512-256 with auth-int",
+         {"--digest-algorithm", "SHA-512-256", "--digest-qop", "auth-int"},
+         false,
+         1,
+         "[CMyHttp::PostUriUsingDigestAuth]ERROR - Digest challenge of 127.0.0.1 not supported "
+         "(algorithm SHA-512-256, qop auth-int)\r\n"},
+        {"auth-int alone",
+         {"--digest-algorithm", "", "--digest-qop", "auth-int"},
+         false,
+         1,
+         "[CMyHttp::PostUriUsingDigestAuth]ERROR - Digest challenge of 127.0.0.1 not supported "
+         "(algorithm none, qop auth-int)\r\n"},
+        {"MD5 with auth", {}, true, 2, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {"--auth", "digest", "--lifetime", "60"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        FakeEventServer server(arguments);
+        if (!server.Started()) {
+            GTEST_SKIP() << "python3 is not installed or the fake server did not start";
+        }
+        LogCapture log;
+        CMyHttp http;
+        ASSERT_TRUE(http.Connect("127.0.0.1", server.Port(), 2, false)) << c.label;
+        std::string response;
+        EXPECT_EQ(http.PostUriUsingDigestAuth("/api/event/send-vca", "operator", "s3cret",
+                                              CMyHttp::kContentType, "{}", response, 2),
+                  c.posted)
+            << c.label;
+        http.Close();
+        const auto requests = server.WaitForRequests(c.requests);
+        EXPECT_EQ(requests.size(), c.requests) << c.label;
+        EXPECT_EQ(requests.empty() ? "?" : requests[0].Header("Authorization"), "") << c.label;
+        EXPECT_EQ(log.Lines(), c.log) << c.label;
+    }
 }
 
 // The value of an Authorization line as the server's parser gets it.

@@ -12,7 +12,9 @@ with HTTP 403), slow (events answered after
 --delay seconds), garbage (events answered with bytes that are no HTTP),
 close (events: the connection is closed mid-answer), answer (events answered
 with --status). --latency adds that many seconds before every answer.
-Credentials on the event post (--auth): none, basic, digest, query.
+Credentials on the event post (--auth): none, basic, digest, query. The
+Digest challenge names --digest-algorithm and offers --digest-qop (an empty
+value leaves the parameter out); answers are checked as MD5 with qop auth.
 """
 import argparse
 import hashlib
@@ -115,7 +117,12 @@ class Handler(BaseHTTPRequestHandler):
         args = self.server.args
         if args.auth == "digest" and not self.digest_ok():
             nonce = secrets.token_hex(16)
-            challenge = f'Digest realm="{REALM}", qop="auth", nonce="{nonce}", algorithm=MD5'
+            challenge = f'Digest realm="{REALM}"'
+            if args.digest_qop:
+                challenge += f', qop="{args.digest_qop}"'
+            challenge += f', nonce="{nonce}"'
+            if args.digest_algorithm:
+                challenge += f", algorithm={args.digest_algorithm}"
             return self.answer(401, "{}", {"WWW-Authenticate": challenge}, "Unauthorized")
         if args.mode == "slow":
             time.sleep(args.delay)
@@ -147,6 +154,8 @@ def main():
     parser.add_argument("--delay", type=float, default=5.0)
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--latency", type=float, default=0.0)
+    parser.add_argument("--digest-algorithm", default="MD5")
+    parser.add_argument("--digest-qop", default="auth")
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--lifetime", type=float, default=300.0)
