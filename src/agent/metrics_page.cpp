@@ -191,12 +191,9 @@ std::string CMetricsPage::BuildResponse(const std::string& statusLine,
 
 void CMetricsPage::SendPage(int socket, int code, const std::string& contentType,
                             const std::string& body) {
-    const std::string statusLine = CHttpResult(code).GetStatusLine();
-    const std::string response = BuildResponse(statusLine, contentType, body);
-    const int sent = sock::SendAll(socket, response.data(), response.size());
-    if (CHttpAnswerScope* scope = CHttpAnswerScope::Current()) {
-        scope->Record(statusLine, sent == static_cast<int>(response.size()));
-    }
+    // The server's own answer writer: a HEAD request gets the header block alone.
+    SendHttpAnswer(socket, CHttpResult(code).GetStatusLine(),
+                   "Content-Type: " + contentType + "\r\n", body);
 }
 
 void CMetricsPage::SetMetricsEnabled(bool enabled) {

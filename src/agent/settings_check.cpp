@@ -230,7 +230,12 @@ const std::vector<HiddenSettingRule>& GetHiddenSettingRules() {
     return rules;
 }
 
-std::vector<SettingsFault> CSettingsCheck::CheckAppSettings(const std::string& path) {
+namespace {
+
+// The faults `checkText` finds in the file at `path`; none when it is missing.
+std::vector<SettingsFault> CheckFile(const std::string& path,
+                                     std::vector<SettingsFault> (*checkText)(const std::string&,
+                                                                             const std::string&)) {
     std::string text;
     std::string reason;
     if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
@@ -239,19 +244,17 @@ std::vector<SettingsFault> CSettingsCheck::CheckAppSettings(const std::string& p
     if (!ReadWholeFile(path, text, reason)) {
         return {{path, 0, "cannot be read: " + reason, true}};
     }
-    return CheckAppSettingsText(path, text);
+    return checkText(path, text);
+}
+
+}  // namespace
+
+std::vector<SettingsFault> CSettingsCheck::CheckAppSettings(const std::string& path) {
+    return CheckFile(path, &CSettingsCheck::CheckAppSettingsText);
 }
 
 std::vector<SettingsFault> CSettingsCheck::CheckHiddenSettings(const std::string& path) {
-    std::string text;
-    std::string reason;
-    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
-        return {};
-    }
-    if (!ReadWholeFile(path, text, reason)) {
-        return {{path, 0, "cannot be read: " + reason, true}};
-    }
-    return CheckHiddenSettingsText(path, text);
+    return CheckFile(path, &CSettingsCheck::CheckHiddenSettingsText);
 }
 
 std::vector<SettingsFault> CSettingsCheck::CheckBaseFolder() {

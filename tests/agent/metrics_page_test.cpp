@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "agent/alarm_event_publisher.h"
 #include "agent/delivery_counters.h"
 #include "agent/event_server.h"
+#include "net/sock.h"
 #include "peers/http_client_peer_process.h"
 #include "support/agent_process.h"
 #include "support/fake_event_server.h"
@@ -181,6 +183,26 @@ class StatusPagesTest : public ::testing::Test {
         }
         return answer;
     }
+    // Sends `request` as it is and reads the answer until the server closes
+    // (the socket is non-blocking: each read waits for bytes first).
+    static std::string ExchangeRaw(uint16_t port, const std::string& request) {
+        const int fd = sock::Connect("127.0.0.1", port, 2000);
+        if (fd < 0) {
+            return std::string();
+        }
+        sock::SendAll(fd, request.data(), request.size());
+        std::string answer;
+        char buffer[4096];
+        for (int reads = 0; reads < 1000 && sock::WaitReadable(fd, 5000) == 1; ++reads) {
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                break;
+            }
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return answer;
+    }
     std::string CurlOnce(uint16_t port, const std::string& path) const {
         const std::string headers = folder_ / "headers";
         const std::string body = folder_ / "body";
@@ -234,6 +256,12 @@ TEST_F(StatusPagesTest, CurlReadsMetricsAndHealth) {
             EXPECT_TRUE(std::regex_match(line, sample)) << line;
         }
     }
+
+    // HEAD: the status line and headers of the page, without its body.
+    const std::string head = "HEAD /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string headAnswer = ExchangeRaw(port, head);
+    EXPECT_THAT(headAnswer, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(headAnswer, testing::EndsWith("\r\n\r\n"));
 
     CConfigState damaged;
     damaged.damage = "AppSettings.xml:3: mismatched tag";

@@ -30,17 +30,8 @@ struct CtlResult {
     std::string output;  // stdout and stderr
 };
 
-// Runs sentinexctl on `home` (the agent's runtime folder below it) with
-// `input` on stdin, `environment` added and stderr sent to `stderrTo` (a
-// shell redirection target); bounded by timeout(1).
-CtlResult RunCtl(const std::string& home, const std::string& arguments,
-                 const std::string& input = std::string(), const std::string& environment = "",
-                 const std::string& stderrTo = "&1") {
-    const std::string command = FormatString(
-        "printf '%%s' '%s' | %s env SENTINEX_HOME='%s' XDG_RUNTIME_DIR='%s/run' timeout 60 "
-        "'%s/sentinexctl' %s 2>%s",
-        input.c_str(), environment.c_str(), home.c_str(), home.c_str(), SENTINEX_BIN_DIR,
-        arguments.c_str(), stderrTo.c_str());
+// Runs a shell command line; its stdout and exit code.
+CtlResult ReadCommand(const std::string& command) {
     CtlResult result;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -54,6 +45,19 @@ CtlResult RunCtl(const std::string& home, const std::string& arguments,
     const int status = ::pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// Runs sentinexctl on `home` (the agent's runtime folder below it) with
+// `input` on stdin, `environment` added and stderr sent to `stderrTo` (a
+// shell redirection target); bounded by timeout(1).
+CtlResult RunCtl(const std::string& home, const std::string& arguments,
+                 const std::string& input = std::string(), const std::string& environment = "",
+                 const std::string& stderrTo = "&1") {
+    return ReadCommand(FormatString(
+        "printf '%%s' '%s' | %s env SENTINEX_HOME='%s' XDG_RUNTIME_DIR='%s/run' timeout 60 "
+        "'%s/sentinexctl' %s 2>%s",
+        input.c_str(), environment.c_str(), home.c_str(), home.c_str(), SENTINEX_BIN_DIR,
+        arguments.c_str(), stderrTo.c_str()));
 }
 
 class SentinexctlTest : public ::testing::Test {
@@ -153,20 +157,10 @@ namespace {
 // Runs `script` in a shell with `sentinexctl` naming the program and
 // SENTINEX_HOME set; bounded by timeout(1). Its stdout and stderr.
 std::string RunScript(const std::string& home, const std::string& script) {
-    const std::string command = FormatString(
-        "SENTINEX_HOME='%s' XDG_RUNTIME_DIR='%s/run' sentinexctl='%s/sentinexctl' "
-        "timeout 120 sh -c '%s' 2>&1",
-        home.c_str(), home.c_str(), SENTINEX_BIN_DIR, script.c_str());
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            output.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return output;
+    return ReadCommand(FormatString("SENTINEX_HOME='%s' XDG_RUNTIME_DIR='%s/run' "
+                                    "sentinexctl='%s/sentinexctl' timeout 120 sh -c '%s' 2>&1",
+                                    home.c_str(), home.c_str(), SENTINEX_BIN_DIR, script.c_str()))
+        .output;
 }
 
 // The IDs of `mapping list --json` (or `target list --json`) output.
