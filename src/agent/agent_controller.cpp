@@ -5,7 +5,6 @@
 #include "agent/local_app_settings.h"
 #include "agent/metrics_page.h"
 #include "agent/settings_check.h"
-#include "config/folder_lock.h"
 #include "config/xml_cfg.h"
 #include "data/json_serializer.h"
 #include "foundation/id_creater.h"
@@ -142,8 +141,9 @@ std::string Shown(const std::map<std::string, std::string>& values, const char* 
 }  // namespace
 
 ReloadResult CAgentController::Reload() {
-    // Files another program is replacing are read once it is done.
-    CFolderLock folderLock(GetSettingsFolder());
+    // No folder lock here: every writer replaces the files whole (a rename),
+    // and a save takes the store's lock before the folder's, so taking them
+    // the other way round here could deadlock with a save on another thread.
     CConfigState state = CMetricsPage::GetConfigState();
     const std::vector<SettingsFault> faults = CSettingsCheck::CheckBaseFolder();
     if (!faults.empty()) {
