@@ -1039,6 +1039,9 @@ void CAlarmEventPublisher::OnStatusSaveTimer(void* context, uint64_t) {
         core.spool->DropOlderThan(static_cast<int64_t>(time(nullptr)) -
                                   core.active.maxEventAgeSeconds);
     }
+    if (core.active.IsDurable() && core.spool) {
+        core.spool->Flush();  // removals a failed commit kept, also while no event comes
+    }
     if (core.running) {
         core.publisherPool.AddJob(&CAlarmEventPublisher::OnStatusSaveTimer, &core, 0,
                                   kStatusSavePeriodMs, core.self.lock());

@@ -231,14 +231,23 @@ void CEventSpool::Flush() {
 
 void CEventSpool::WriteLoop(std::unique_lock<std::mutex>& guard) {
     writing_ = true;
+    // Removals a failed commit gave back are tried once more with this write,
+    // not again and again within it.
+    pendingRemovals_.insert(pendingRemovals_.end(), failedRemovals_.begin(), failedRemovals_.end());
+    failedRemovals_.clear();
     while (!pendingAppends_.empty() || !pendingRemovals_.empty()) {
         std::vector<std::shared_ptr<Group>> groups;
         std::vector<std::pair<int, int64_t>> removals;
         groups.swap(pendingAppends_);
         removals.swap(pendingRemovals_);
         guard.unlock();
-        Commit(groups, removals);
+        const bool removalsCommitted = Commit(groups, removals);
         guard.lock();
+        if (!removalsCommitted) {
+            // A delivered event whose removal is lost would be sent again and
+            // stay counted as waiting: keep it for the next write.
+            failedRemovals_.insert(failedRemovals_.end(), removals.begin(), removals.end());
+        }
         for (const auto& group : groups) {
             group->done = true;
         }
@@ -248,13 +257,14 @@ void CEventSpool::WriteLoop(std::unique_lock<std::mutex>& guard) {
     committed_.notify_all();
 }
 
-void CEventSpool::Commit(std::vector<std::shared_ptr<Group>>& groups,
+bool CEventSpool::Commit(std::vector<std::shared_ptr<Group>>& groups,
                          std::vector<std::pair<int, int64_t>>& removals) {
     // (target, reason, count, newest seq) of rows dropped by the bound.
     std::vector<std::tuple<int, int64_t, int64_t>> trimmed;
     std::map<int, int64_t> added;
     std::map<int, int64_t> removed;
     bool stored = false;
+    bool removalsCommitted = removals.empty();
     int64_t maxPerTarget = 0;
     std::map<int, int64_t> counts;
     {
@@ -317,9 +327,15 @@ void CEventSpool::Commit(std::vector<std::shared_ptr<Group>>& groups,
                     }
                 }
             }
-            const bool committed =
-                sqlite3_exec(db_, (stored || groups.empty()) ? "COMMIT" : "ROLLBACK", nullptr,
-                             nullptr, nullptr) == SQLITE_OK;
+            const bool commit = stored || groups.empty();
+            bool committed = false;
+            if (commit && failCommits_ > 0) {
+                --failCommits_;  // a test standing in for a full disk
+            } else {
+                committed = sqlite3_exec(db_, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr,
+                                         nullptr) == SQLITE_OK;
+            }
+            removalsCommitted = committed && commit;
             if (!committed || !stored) {
                 if (!groups.empty()) {
                     SX_LOG("ERROR - Cannot store events in the spool: %s\r\n", sqlite3_errmsg(db_));
@@ -356,6 +372,12 @@ void CEventSpool::Commit(std::vector<std::shared_ptr<Group>>& groups,
             }
         }
     }
+    return removalsCommitted;
+}
+
+void CEventSpool::FailNextCommits(int count) {
+    std::lock_guard<std::mutex> guard(dbLock_);
+    failCommits_ = count;
 }
 
 std::vector<CEventSpool::Row> CEventSpool::Load(int targetId, int64_t afterSeq, size_t limit) {

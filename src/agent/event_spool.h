@@ -68,10 +68,16 @@ class CEventSpool {
     bool Append(const std::vector<int>& targetIds, const std::vector<CAlarmEventData>& events,
                 int64_t now);
     // Removes row `seq` of `targetId` (delivered or refused), with the next
-    // group or at once; does not wait for another writer.
+    // group or at once; does not wait for another writer. A removal whose
+    // commit fails (a full disk) is kept and tried again with the next write
+    // or Flush, so the row is neither sent again nor counted as waiting once
+    // the disk takes it.
     void Remove(int targetId, int64_t seq);
-    // Commits what is queued (tests and shutdown).
+    // Commits what is queued, removals a failed commit kept included (the
+    // publisher's timer, tests and shutdown).
     void Flush();
+    // Test seam: the next `count` commits fail as on a full disk.
+    void FailNextCommits(int count);
 
     // Up to `limit` rows of `targetId` newer than `afterSeq`, oldest first.
     std::vector<Row> Load(int targetId, int64_t afterSeq, size_t limit);
@@ -93,7 +99,9 @@ class CEventSpool {
     struct Group;
     struct Statements;
 
-    void Commit(std::vector<std::shared_ptr<Group>>& groups,
+    // Writes the groups and removals in one transaction. False when the
+    // removals did not reach the disk.
+    bool Commit(std::vector<std::shared_ptr<Group>>& groups,
                 std::vector<std::pair<int, int64_t>>& removals);
     void WriteLoop(std::unique_lock<std::mutex>& guard);
     void Close();
@@ -104,12 +112,14 @@ class CEventSpool {
     mutable std::mutex dbLock_;  // guards db_ and statements_ (one user at a time)
     sqlite3* db_ = nullptr;
     std::unique_ptr<Statements> statements_;
+    int failCommits_ = 0;  // guarded by dbLock_
 
     mutable std::mutex lock_;  // guards everything below
     std::condition_variable committed_;
     bool writing_ = false;  // a thread is committing a group
     std::vector<std::shared_ptr<Group>> pendingAppends_;
     std::vector<std::pair<int, int64_t>> pendingRemovals_;
+    std::vector<std::pair<int, int64_t>> failedRemovals_;  // for the next write
     std::map<int, int64_t> counts_;
     int64_t maxPerTarget_ = 0;  // 0: no bound
 };

@@ -176,3 +176,21 @@ TEST_F(EventSpoolTest, AnUnopenedSpoolStoresNothing) {
     EXPECT_TRUE(spool.Load(1, 0, 10).empty());
     EXPECT_TRUE(log_.Contains("ERROR - Cannot open the event spool ("));
 }
+
+// A removal whose commit fails (a full disk) is not thrown away: the row is
+// still counted as waiting, and the next write removes it for good.
+TEST_F(EventSpoolTest, ARemovalThatFailsToCommitIsTriedAgain) {
+    auto spool = Open();
+    ASSERT_TRUE(spool->Append({1}, {Event("A"), Event("B"), Event("C")}, 1000));
+    const std::vector<CEventSpool::Row> rows = spool->Load(1, 0, 10);
+    ASSERT_EQ(rows.size(), 3u);
+    spool->FailNextCommits(1);
+    spool->Remove(1, rows[0].seq);
+    EXPECT_EQ(spool->GetCount(1), 3);
+    EXPECT_EQ(spool->Load(1, 0, 10).size(), 3u);
+    spool->Flush();
+    EXPECT_EQ(spool->GetCount(1), 2);
+    spool.reset();
+    spool = Open();  // on the disk, not only in the counts
+    EXPECT_EQ(Keys(spool->Load(1, 0, 10)), (std::vector<std::string>{"B", "C"}));
+}
