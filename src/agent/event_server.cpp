@@ -226,6 +226,20 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
 
     std::vector<CAlarmEventData> events;
     CAlarmMapper* mapper = mapper_;
+    CAlarmEventPublisher* publisher = publisher_;
+    const bool forwarding = publisher && publisher->IsRunning();
+    const bool durable = publisher && publisher->IsDurable();
+    size_t eventCount = 0;  // events the report made
+    bool storeFailed = false;
+    // The events go out in bounded batches while the report is read, so the
+    // memory a report takes follows the batch, not alarms times cameras.
+    auto publishBatch = [&] {
+        eventCount += events.size();
+        if (!events.empty() && forwarding && !storeFailed && !publisher->PublishEvent(events)) {
+            storeFailed = true;
+        }
+        events.clear();
+    };
     RequestLog log;
     size_t untimedAlarms = 0;
     std::string firstBadTime;
@@ -274,6 +288,9 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
             events.push_back(alarm);
             events.back().SetDeviceKey(key);
         }
+        if (events.size() >= kPublishBatchEvents) {
+            publishBatch();
+        }
     };
     if (root.isObject()) {
         for (const std::string& name : root.getMemberNames()) {
@@ -292,8 +309,8 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
             untimedAlarms, ForLog(firstBadTime).c_str(), receiptTime.c_str());
     }
 
-    CAlarmEventPublisher* publisher = publisher_;
-    if (!events.empty() && publisher && !publisher->IsRunning() && publisher->IsDurable()) {
+    publishBatch();
+    if (eventCount > 0 && durable && !forwarding) {
         // Durable delivery promises that an answered alarm is stored: while
         // forwarding is not running (starting, stopped, stopping) nothing is,
         // so the device must send it again.
@@ -301,19 +318,18 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
         CHttpResult result(400);
         result.SetExtra("Error", "Forwarding is not running");
         SendResult(request.socket, result);
-        SX_LOG("ERROR - Alarm events not stored: forwarding is not running (%zu)\r\n",
-               events.size());
+        SX_LOG("ERROR - Alarm events not stored: forwarding is not running (%zu)\r\n", eventCount);
         return 0;
     }
-    if (!events.empty() && publisher && publisher->IsRunning() &&
-        !publisher->PublishEvent(events)) {
+    if (storeFailed) {
         // Durable delivery could not store the events: the device must see
-        // that this report was not taken.
+        // that this report was not taken (batches stored before the fault go
+        // out too; the device's resend makes them arrive twice at worst).
         counters.storeFailures.fetch_add(1, std::memory_order_relaxed);
         CHttpResult result(400);
         result.SetExtra("Error", "The events could not be stored");
         SendResult(request.socket, result);
-        SX_LOG("ERROR - Error raised when store alarm events (%zu)\r\n", events.size());
+        SX_LOG("ERROR - Error raised when store alarm events (%zu)\r\n", eventCount);
         return 0;
     }
     SendResult(request.socket, CHttpResult(200));

@@ -50,6 +50,8 @@ class CEventServer {
     // One request logs at most this many lines about its members, then one
     // "... and N more" line.
     static constexpr size_t kRequestLogLineLimit = 5;
+    // Events handed to the publisher at a time while a report is read.
+    static constexpr size_t kPublishBatchEvents = 4096;
     // Names and values a device sent are logged up to this many bytes.
     static constexpr size_t kLoggedTextLimit = 64;
 

@@ -369,3 +369,38 @@ TEST_F(EventServerTest, ReportsWhoseEventsCannotBeStoredAreAnswered400) {
     EXPECT_THAT(PostAlarm(port_, R"([{"Address":"192.168.0.21","Channel":"2"}])"), StartsWith(kOk));
     EXPECT_TRUE(answeredReaches(200, answered200 + 1));
 }
+
+// A report whose alarms map to many cameras is handed on in bounded batches:
+// what one request holds at a time follows the batch, not alarms x cameras.
+TEST_F(EventServerTest, ManyEventsGoOutInBoundedBatches) {
+    CAlarmMappingItems items;
+    std::vector<CAlarmMappingItem> rows(100);
+    for (int i = 0; i < 100; ++i) {
+        rows[i].SetID(i + 1);
+        rows[i].SetAlarmDeviceAddress("10.1.1.1");
+        rows[i].SetAlarmChannel(1);
+        rows[i].SetDeviceKey(FormatString("CAM-%d", i));
+    }
+    items.SetItems(rows);
+    mapper_.SetItems(items);
+    std::string body = "[";
+    for (int i = 0; i < 200; ++i) {
+        body += std::string(i == 0 ? "" : ",") +
+                R"({"Address":"10.1.1.1","Channel":"1","EventTime":"2024-03-07 09:05:00"})";
+    }
+    body += "]";
+    EXPECT_THAT(PostAlarm(port_, body), StartsWith(kOk));
+    size_t total = 0;
+    for (const auto& call : publisher_.Calls()) {
+        EXPECT_LE(call.size(), CEventServer::kPublishBatchEvents + 100);
+        total += call.size();
+    }
+    EXPECT_EQ(total, 20000u);
+    EXPECT_GT(publisher_.Calls().size(), 1u);
+
+    // A batch that cannot be stored fails the report, whatever came before.
+    publisher_.calls.clear();
+    publisher_.accept = false;
+    EXPECT_THAT(PostAlarm(port_, body), HasSubstr("The events could not be stored"));
+    EXPECT_EQ(publisher_.Calls().size(), 1u);  // no batch after the failed one
+}
