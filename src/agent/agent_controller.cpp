@@ -1,5 +1,7 @@
 #include "agent/agent_controller.h"
 
+#include <ctime>
+
 #include "agent/agent_view.h"
 #include "agent/event_server.h"
 #include "agent/local_app_settings.h"
@@ -11,8 +13,6 @@
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
 #include "net/secure_sock.h"
-
-#include <ctime>
 
 CAgentController::CAgentController(IAgentView& view, CLocalAppSettings& settings,
                                    const CXmlCfg& hiddenSettings, CEventServer& eventServer,

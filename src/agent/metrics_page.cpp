@@ -178,17 +178,6 @@ std::string CMetricsPage::Render(
     return page;
 }
 
-std::string CMetricsPage::BuildResponse(const std::string& statusLine,
-                                        const std::string& contentType, const std::string& body) {
-    const CHttpAnswerScope* scope = CHttpAnswerScope::Current();
-    const bool keepAlive = scope != nullptr && scope->KeepsAlive();
-    return FormatString(
-               "HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: %s\r\n\r\n",
-               statusLine.c_str(), contentType.c_str(), body.size(),
-               keepAlive ? "keep-alive" : "close") +
-           body;
-}
-
 void CMetricsPage::SendPage(int socket, int code, const std::string& contentType,
                             const std::string& body) {
     // The server's own answer writer: a HEAD request gets the header block alone.

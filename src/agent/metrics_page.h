@@ -51,12 +51,10 @@ class CMetricsPage {
                               bool forwarding, const CConfigState& config,
                               const CProcessFigures& process);
 
-    // "HTTP/1.1 <status line>" with Content-Type, Content-Length, Connection
-    // (close, or keep-alive when the server keeps the connection) and the body.
-    static std::string BuildResponse(const std::string& statusLine, const std::string& contentType,
-                                     const std::string& body);
-    // Sends BuildResponse on `socket` and records the answer for the server's
-    // counts and its keep-alive decision.
+    // Sends "HTTP/1.1 <status line>" with Content-Type, Content-Length,
+    // Connection (close, or keep-alive when the server keeps the connection)
+    // and the body (none for HEAD) on `socket`, and records the answer for the
+    // server's counts and its keep-alive decision.
     static void SendPage(int socket, int code, const std::string& contentType,
                          const std::string& body);
 

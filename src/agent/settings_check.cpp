@@ -276,7 +276,10 @@ std::vector<SettingsFault> CSettingsCheck::CheckAppSettingsText(const std::strin
         faults.push_back({file, 1, "the root element must be <Settings>", true});
         return faults;
     }
-    // Every setting: a name, a whole-number category.
+    // Every setting: a name, a whole-number category. The settings go into a
+    // store of the agent's own kind, which reads the lists below.
+    CLocalAppSettings settings;  // loaded from no file: never saved
+    settings.BeginUpdate();
     const int count = cfg.GetRepeatCount("$Settings$$Setting$");
     int listsLine[2] = {0, 0};
     for (int i = 1; i <= count; ++i) {
@@ -294,6 +297,7 @@ std::vector<SettingsFault> CSettingsCheck::CheckAppSettingsText(const std::strin
                               FormatString("the <Category> of %s is not a whole number",
                                            EscapeForLog(name).c_str())});
         }
+        settings.SetValue(static_cast<int32_t>(number), name, cfg.Lookup(setting + "$Value$"));
         if (name == kOptionAlarmEventPubItems) {
             listsLine[0] = line;
         } else if (name == kOptionAlarmMappingItems) {
@@ -308,20 +312,7 @@ std::vector<SettingsFault> CSettingsCheck::CheckAppSettingsText(const std::strin
             }
         }
     }
-    // The lists, read through the same settings class as the agent's.
-    CLocalAppSettings settings;  // loaded from no file: never saved
-    for (int i = 1; i <= count; ++i) {
-        const std::string setting = FormatString("$Settings$$Setting%%%d$", i);
-        const std::string name = cfg.Lookup(setting + "$Name$");
-        long long category = 0;
-        ParseWhole(cfg.Lookup(setting + "$Category$"), category);
-        if (!name.empty()) {
-            settings.BeginUpdate();
-            settings.SetValue(static_cast<int32_t>(category), name,
-                              cfg.Lookup(setting + "$Value$"));
-            settings.EndUpdate();
-        }
-    }
+    settings.EndUpdate();
     CheckList<CAlarmEventPublisherItems>(
         settings, kOptionAlarmEventPubItems, file, listsLine[0], "target", faults,
         [](const CAlarmEventPublisherItem& target) {

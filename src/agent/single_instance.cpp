@@ -216,13 +216,6 @@ void ReadWhoRuns(int lockFd, pid_t& pid, std::string& baseFolder) {
 
 }  // namespace
 
-void CSingleInstance::CUniqueFd::Reset(int fd) {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
 CSingleInstance::CSingleInstance(std::string name, std::string baseFolder,
                                  std::string runtimeFolder)
     : name_(std::move(name)),

@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/unique_fd.h"
+
 class CSingleInstance {
   public:
     enum class AcquireResult {
@@ -138,30 +140,6 @@ class CSingleInstance {
         const std::string& runtimeFolder = {});
 
   private:
-    // A file descriptor, closed with its owner.
-    class CUniqueFd {
-      public:
-        CUniqueFd() = default;
-        explicit CUniqueFd(int fd) : fd_(fd) {}
-        CUniqueFd(CUniqueFd&& other) noexcept : fd_(other.Release()) {}
-        CUniqueFd& operator=(CUniqueFd&& other) noexcept {
-            Reset(other.Release());
-            return *this;
-        }
-        ~CUniqueFd() { Reset(); }
-        int Get() const { return fd_; }
-        explicit operator bool() const { return fd_ >= 0; }
-        void Reset(int fd = -1);
-        int Release() {
-            const int fd = fd_;
-            fd_ = -1;
-            return fd;
-        }
-
-      private:
-        int fd_ = -1;
-    };
-
     AcquireResult Fail(std::string error);
     bool ChooseFolder();
     void RecordWhoRuns();

@@ -16,21 +16,12 @@
 #include "agent/alarm_event_publisher_item.h"
 #include "agent/mirel_event_sender.h"
 #include "foundation/string_util.h"
+#include "foundation/unique_fd.h"
 #include "net/secure_sock.h"
 #include "net/simple_http_parser.h"
 #include "net/url_formatter.h"
 
 namespace {
-
-// A socket descriptor closed at scope end.
-struct ScopedFd {
-    int fd = -1;
-    ~ScopedFd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 // A plain TCP connection to host:port within `timeoutMs`; on failure `why`
 // says what went wrong (name not resolved, refused, timed out, ...).
@@ -45,19 +36,20 @@ bool ProbeTcp(const std::string& host, uint16_t port, int timeoutMs, std::string
         return false;
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-    ScopedFd socket{::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-    if (socket.fd < 0) {
+    const CUniqueFd socket{
+        ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (socket.Get() < 0) {
         why = std::string("no socket (") + std::strerror(errno) + ")";
         return false;
     }
-    if (::connect(socket.fd, found->ai_addr, found->ai_addrlen) == 0) {
+    if (::connect(socket.Get(), found->ai_addr, found->ai_addrlen) == 0) {
         return true;
     }
     if (errno != EINPROGRESS) {
         why = std::strerror(errno);
         return false;
     }
-    pollfd writable{socket.fd, POLLOUT, 0};
+    pollfd writable{socket.Get(), POLLOUT, 0};
     const int ready = ::poll(&writable, 1, timeoutMs);
     if (ready == 0) {
         why = FormatString("no answer within %d ms", timeoutMs);
@@ -65,7 +57,7 @@ bool ProbeTcp(const std::string& host, uint16_t port, int timeoutMs, std::string
     }
     int error = 0;
     socklen_t length = sizeof(error);
-    if (ready < 0 || ::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    if (ready < 0 || ::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
         error = errno;
     }
     if (error != 0) {

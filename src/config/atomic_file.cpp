@@ -12,6 +12,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
+#include "foundation/unique_fd.h"
 
 namespace {
 
@@ -28,29 +29,6 @@ thread_local int t_faultError = 0;
 thread_local AtomicFileCalls t_calls = RealAtomicFileCalls();
 
 std::atomic<unsigned> g_tempCounter{0};
-
-// Owns a descriptor; closes it unless released.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return fd_; }
-    // Closes now and reports the close error (buffered data lost on NFS).
-    int Close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-  private:
-    int fd_;
-};
 
 bool Injected(AtomicWriteStep step, AtomicWriteResult& result) {
     if (t_faultStep != step) {
@@ -158,7 +136,7 @@ AtomicWriteResult ReplaceFileAtomically(const std::string& path, std::string_vie
         result.error = errno;
         return result;
     }
-    FileDescriptor file(fd);
+    CUniqueFd file(fd);
     auto fail = [&](AtomicWriteStep step, int error) {
         if (result.Succeeded()) {
             result.failedStep = step;
@@ -211,7 +189,7 @@ std::string CopyAsideDamaged(const std::string& path) {
                path.c_str(), errno);
         return {};
     }
-    const FileDescriptor in(source);
+    const CUniqueFd in(source);
     const time_t now = ::time(nullptr);
     struct tm local {};
     ::localtime_r(&now, &local);
@@ -232,7 +210,7 @@ std::string CopyAsideDamaged(const std::string& path) {
                path.c_str(), errno);
         return {};
     }
-    FileDescriptor out(target);
+    CUniqueFd out(target);
     if (!CopyBytes(in.Get(), out.Get())) {
         const int error = errno;
         out.Close();

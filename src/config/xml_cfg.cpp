@@ -15,6 +15,7 @@
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
 #include "foundation/text_codec.h"
+#include "foundation/unique_fd.h"
 
 namespace {
 
@@ -86,21 +87,6 @@ void SplitPathNames(std::string_view path, std::vector<std::string_view>& names)
     }
 }
 
-class FileCloser {
-  public:
-    explicit FileCloser(int fd) : fd_(fd) {}
-    ~FileCloser() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-
-  private:
-    int fd_;
-};
-
 }  // namespace
 
 bool ReadTextFile(const std::string& path, std::string& text) {
@@ -108,7 +94,7 @@ bool ReadTextFile(const std::string& path, std::string& text) {
     if (fd < 0) {
         return false;
     }
-    FileCloser closer(fd);
+    const CUniqueFd closer(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || info.st_size < 1) {
         return false;

@@ -16,6 +16,7 @@
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
 #include "foundation/text_codec.h"
+#include "foundation/unique_fd.h"
 
 namespace {
 
@@ -23,34 +24,6 @@ constexpr const char* kDeclaration = "<?xml version=\"1.0\"?>\r\n";
 constexpr const char* kLineEnd = "\r\n";
 // Attempts at finding an unused temporary name next to the target.
 constexpr int kTempNameAttempts = 16;
-
-// An owned file descriptor.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() { Close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    void Reset(int fd) {
-        Close();
-        fd_ = fd;
-    }
-    // Closes now; false when close reports an error (a late write failure).
-    bool Close() {
-        if (fd_ < 0) {
-            return true;
-        }
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 void AppendChain(const CSerializationInfo& start, std::string& out) {
     for (const CSerializationInfo* node = &start; node != nullptr; node = node->GetNextSibling()) {
@@ -103,9 +76,9 @@ bool WriteAll(int fd, std::string_view text) {
 
 // Makes a rename in `folder` durable; a failure only weakens durability.
 void SyncFolder(const std::string& folder) {
-    FileDescriptor dir(
+    CUniqueFd dir(
         ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Valid()) {
+    if (dir.IsValid()) {
         ::fsync(dir.Get());
     }
 }
@@ -215,15 +188,15 @@ std::string CXmlSerializer::ToXmlFile(const std::string& path, const CSerializab
     std::string tempPath;
     bool tempCreated = false;
     try {
-        FileDescriptor file(CreateTempFile(path, tempPath));
-        if (!file.Valid()) {
+        CUniqueFd file(CreateTempFile(path, tempPath));
+        if (!file.IsValid()) {
             SX_LOG("ERROR - Can't create file.(File: %s, Error: %u)\n", path.c_str(),
                    static_cast<unsigned>(errno));
             return std::string();
         }
         tempCreated = true;
         std::string text = ToXml(record);
-        if (!WriteAll(file.Get(), text) || ::fsync(file.Get()) != 0 || !file.Close()) {
+        if (!WriteAll(file.Get(), text) || ::fsync(file.Get()) != 0 || file.Close() != 0) {
             ::unlink(tempPath.c_str());
             return std::string();
         }
@@ -263,8 +236,8 @@ bool CXmlSerializer::FromXml(std::string_view text, CSerializable* record) {
 
 bool CXmlSerializer::FromXmlFile(const std::string& path, CSerializable* record) {
     try {
-        FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file.Valid()) {
+        CUniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file.IsValid()) {
             SX_LOG("ERROR - Can't open file(Path: %s, Error: %u)\n", path.c_str(),
                    static_cast<unsigned>(errno));
             return false;

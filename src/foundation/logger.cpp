@@ -19,6 +19,7 @@
 #include "foundation/date_time.h"
 #include "foundation/process_info.h"
 #include "foundation/string_util.h"
+#include "foundation/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -220,24 +221,6 @@ bool WriteAll(int fd, std::string_view data) {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-// Owns a descriptor of the day file's opening.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    int Release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
 // Why the folder or file `what` at `path`, just opened (or not) without
 // following a link, is not to be written; empty when it may be.
 // `openError` is the errno of a failed opening, 0 after a good one.
@@ -274,7 +257,7 @@ std::string RefusalOf(const char* what, const std::string& path, int fd, int ope
 // link or file planted there never makes the logger append to another file.
 // -1 when it is not opened; `refusal` then says why, when it was refused.
 int OpenDayFile(const std::string& dayFolder, const std::string& fileName, std::string& refusal) {
-    Descriptor folder(::open(dayFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    CUniqueFd folder(::open(dayFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     refusal = RefusalOf("the day folder", dayFolder, folder.Get(), errno, true);
     if (folder.Get() < 0 || !refusal.empty()) {
         return -1;
@@ -282,7 +265,7 @@ int OpenDayFile(const std::string& dayFolder, const std::string& fileName, std::
     // Read access too: the last byte tells whether a line was left cut.
     // O_NONBLOCK keeps a pipe planted there from holding up the opening; it
     // means nothing to the regular file that is kept.
-    Descriptor file(::openat(
+    CUniqueFd file(::openat(
         folder.Get(), fileName.c_str(),
         O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
     refusal = RefusalOf("the log file", JoinPath(dayFolder, fileName), file.Get(), errno, false);

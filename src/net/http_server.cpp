@@ -25,6 +25,7 @@
 #include "foundation/string_util.h"
 #include "foundation/text_codec.h"
 #include "foundation/token.h"
+#include "foundation/unique_fd.h"
 #include "net/http_digest.h"
 #include "net/http_request_reader.h"
 #include "net/http_result.h"
@@ -92,23 +93,6 @@ std::string AddCredentialsToJson(const std::string& body, const std::string& id,
     CJsonSerializer::MapToJson(members, json);
     return json;
 }
-
-// An owned descriptor that is no socket (epoll, eventfd).
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -204,7 +188,7 @@ struct CHttpServer::Context : std::enable_shared_from_this<Context> {
     // a request completed by the I/O thread waits. Both are in every set as
     // EPOLLEXCLUSIVE, so that one event wakes one idle worker rather than all
     // of them.
-    std::vector<std::unique_ptr<FileDescriptor>> workerEpolls;
+    std::vector<std::unique_ptr<CUniqueFd>> workerEpolls;
     // What a worker's epoll event is about: the low byte of its data (a parked
     // connection's descriptor is in the bits above).
     enum WorkerEvent : uint64_t { kWorkQueued = 1, kListening, kParked };
@@ -261,7 +245,7 @@ struct CHttpServer::Context : std::enable_shared_from_this<Context> {
     void Refuse(Connection& connection, int code, const char* reason, bool logLine = true);
 
     // Wakes the I/O thread: a stop, or a connection handed to it.
-    FileDescriptor wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+    CUniqueFd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
     void Signal() {
         const uint64_t one = 1;
         if (wake.Get() >= 0 && ::write(wake.Get(), &one, sizeof one) < 0) {
@@ -737,7 +721,7 @@ void CHttpServer::CWorkerThread::SendChallenge(sock::Socket socket, bool stale) 
 // The I/O thread's own state.
 
 struct CHttpServer::Listener {
-    FileDescriptor epoll{::epoll_create1(EPOLL_CLOEXEC)};
+    CUniqueFd epoll{::epoll_create1(EPOLL_CLOEXEC)};
     sock::SocketHandle socket;
     std::unordered_map<int, std::unique_ptr<Connection>> connections;  // by descriptor
     Clock::time_point nextListenAttempt;
@@ -882,7 +866,7 @@ bool CHttpServer::Start(uint16_t port, const std::vector<CCgiMap>& cgiMaps, void
     bool queuesMade =
         listener_->epoll.Get() >= 0 && context->wake.Get() >= 0 && context->work.IsValid();
     for (int i = 0; i < workers && queuesMade; ++i) {
-        auto epoll = std::make_unique<FileDescriptor>(::epoll_create1(EPOLL_CLOEXEC));
+        auto epoll = std::make_unique<CUniqueFd>(::epoll_create1(EPOLL_CLOEXEC));
         queuesMade = epoll->Get() >= 0 && context->work.Watch(epoll->Get(), Context::kWorkQueued);
         context->workerEpolls.push_back(std::move(epoll));
     }
