@@ -207,7 +207,16 @@ bool CopyDefaultAppSettings() {
 }
 
 void LoadHiddenSettings(CXmlCfg& hidden) {
-    if (hidden.LoadFile(GetHiddenSettingsPath())) {
+    const std::string path = GetHiddenSettingsPath();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        // A first start: no fault, so no ERROR line for the journal.
+        SX_LOG("INFO - '%s' is missing: written with the defaults\r\n", path.c_str());
+        hidden.ToCfg(kDefaultHiddenSettings);
+        hidden.SaveFile(path);
+        return;
+    }
+    if (hidden.LoadFile(path)) {
         return;
     }
     hidden.ToCfg(kDefaultHiddenSettings);

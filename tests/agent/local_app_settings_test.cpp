@@ -273,6 +273,14 @@ TEST_F(LocalAppSettingsTest, HiddenFileContents) {
             EXPECT_NE(std::string::npos, log.Lines().find(c.logged)) << log.Lines();
         }
     }
+    // A missing file is a first start, not a fault: the defaults, without an ERROR line.
+    const LogCapture log;
+    std::filesystem::remove(file);
+    CXmlCfg hidden;
+    LoadHiddenSettings(hidden);
+    EXPECT_EQ(std::string(kDefaultHiddenSettings), ReadWholeFile(file));
+    EXPECT_EQ(std::string::npos, log.Lines().find("ERROR")) << log.Lines();
+    EXPECT_NE(std::string::npos, log.Lines().find("is missing: written with the defaults"));
 }
 
 // A PasswordKey the cipher refuses is named at start-up, never shown, and the
