@@ -17,6 +17,12 @@ int CSecureHttpStream::Read(char* buffer, size_t size, bool peek, int timeoutMs)
     return connection_.Read(buffer, capped, peek ? MSG_PEEK : 0, timeoutMs);
 }
 
+int CDeadlineHttpStream::Read(char* buffer, size_t size, bool peek, int timeoutMs) {
+    if (sock::DeadlinePassed(deadline_))
+        return 0;
+    return source_.Read(buffer, size, peek, sock::LimitToDeadline(timeoutMs, deadline_));
+}
+
 int CMemoryHttpStream::Read(char* buffer, size_t size, bool peek, int /*timeoutMs*/) {
     if (arrived_ < data_.size()) {
         arrived_ = arrivalStep_ >= data_.size() - arrived_ ? data_.size() : arrived_ + arrivalStep_;

@@ -4,7 +4,8 @@
 // bytes through CMemoryHttpStream.
 //
 // Adapters: CSocketHttpStream over a plain socket, CSecureHttpStream over a
-// CSecureSock connection (TLS or not). An adapter borrows its source, which
+// CSecureSock connection (TLS or not), CDeadlineHttpStream over another stream
+// whose waits must end by a deadline. An adapter borrows its source, which
 // must outlive it. One thread at a time uses a stream.
 
 #include <cstddef>
@@ -41,6 +42,21 @@ class CSecureHttpStream : public IHttpStream {
 
   private:
     CSecureSock& connection_;
+};
+
+// Another stream whose every wait ends by a deadline: a read's time limit is
+// cut to what is left, and once the deadline has passed Read returns 0 (as on
+// a time-out) without reading, so a reader that keeps getting a byte now and
+// then still stops. Without a deadline it passes every read on unchanged.
+class CDeadlineHttpStream : public IHttpStream {
+  public:
+    CDeadlineHttpStream(IHttpStream& source, const sock::Deadline& deadline)
+        : source_(source), deadline_(deadline) {}
+    int Read(char* buffer, size_t size, bool peek, int timeoutMs) override;
+
+  private:
+    IHttpStream& source_;
+    sock::Deadline deadline_;
 };
 
 // Bytes in memory that "arrive" in steps: each Read call makes `arrivalStep`

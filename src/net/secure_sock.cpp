@@ -145,13 +145,13 @@ bool CSecureSock::Connect(const std::string& host, uint16_t port, int timeoutMs)
     // A connection the owner left open is ended first, never leaked.
     Close();
     CloseSocket();
-    if (port == 0)
+    if (port == 0 || sock::DeadlinePassed(deadline_))
         return false;
     bool pending = false;
     sock::SocketHandle s(sock::ConnectStart(host, port, pending));
     if (!s.IsValid())
         return false;
-    if (pending && !sock::WaitConnected(s.Get(), timeoutMs))
+    if (pending && !sock::WaitConnected(s.Get(), sock::LimitToDeadline(timeoutMs, deadline_)))
         return false;
     if (useTls_) {
         if (!sslConnect(s.Release(), host, timeoutMs)) {
@@ -227,6 +227,8 @@ bool CSecureSock::sslConnect(sock::Socket s, const std::string& host, int timeou
     if (SSL_set_fd(ssl_.get(), socket_.Get()) == 0)
         return fail("SSL_set_fd failed...");
 
+    // A deadline that comes first shortens the handshake's limit.
+    const int limitMs = sock::LimitToDeadline(timeoutMs, deadline_);
     const auto start = SteadyClock::now();
     for (;;) {
         ERR_clear_error();
@@ -239,7 +241,7 @@ bool CSecureSock::sslConnect(sock::Socket s, const std::string& host, int timeou
             return true;
         const int error = SSL_get_error(ssl_.get(), ret);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            const int remaining = RemainingMs(start, timeoutMs);
+            const int remaining = RemainingMs(start, limitMs);
             const int ready = remaining > 0
                                   ? WaitFor(socket_.Get(), error == SSL_ERROR_WANT_WRITE, remaining)
                                   : 0;
@@ -247,8 +249,8 @@ bool CSecureSock::sslConnect(sock::Socket s, const std::string& host, int timeou
                 continue;
             SX_LOG("SSL_connect failed... (ret: %d, error_code: %d)\r\n", ret, error);
             SX_LOG("ERROR - TLS handshake with %s did not finish within %d ms\r\n", host.c_str(),
-                   timeoutMs);
-            tlsFailure_ = FormatString("the TLS handshake did not finish within %d ms", timeoutMs);
+                   limitMs);
+            tlsFailure_ = FormatString("the TLS handshake did not finish within %d ms", limitMs);
             ssl_.reset();  // no close-notify on a half-done handshake
             Close();
             return false;
@@ -291,8 +293,11 @@ void CSecureSock::Close() {
 int CSecureSock::Write(const void* data, int length) {
     if (!socket_.IsValid())
         return -1;
+    if (sock::DeadlinePassed(deadline_))
+        return 0;
     if (!useTls_) {
-        return sock::SendAll(socket_.Get(), data, static_cast<size_t>(std::max(length, 0)));
+        return sock::SendAll(socket_.Get(), data, static_cast<size_t>(std::max(length, 0)),
+                             sock::LimitToDeadline(sock::kSendAllLimitMs, deadline_));
     }
     if (!ssl_)
         return -1;
@@ -316,7 +321,8 @@ int CSecureSock::Write(const void* data, int length) {
             case SSL_ERROR_WANT_WRITE: {
                 // The socket is non-blocking: a large block may need room first.
                 // OpenSSL wants the same arguments again for the retry.
-                const int remaining = RemainingMs(start, kWriteLimitMs);
+                const int remaining =
+                    sock::LimitToDeadline(RemainingMs(start, kWriteLimitMs), deadline_);
                 if (remaining > 0 &&
                     WaitFor(socket_.Get(), error == SSL_ERROR_WANT_WRITE, remaining) > 0)
                     continue;
@@ -363,8 +369,11 @@ int CSecureSock::TakeBuffered(char* destination, int size, int flags) {
 int CSecureSock::Read(void* buffer, int size, int flags, int timeoutMs) {
     if (!socket_.IsValid() || size < 0)
         return -1;
+    if (sock::DeadlinePassed(deadline_))
+        return 0;
     if (!useTls_) {
-        return sock::Recv(socket_.Get(), buffer, static_cast<size_t>(size), flags, timeoutMs);
+        return sock::Recv(socket_.Get(), buffer, static_cast<size_t>(size), flags,
+                          sock::LimitToDeadline(timeoutMs, deadline_));
     }
     if (!ssl_)
         return -1;
@@ -382,7 +391,8 @@ int CSecureSock::Read(void* buffer, int size, int flags, int timeoutMs) {
             // Like recv, a read that already has bytes to give only takes what has
             // arrived; it waits only while it has nothing. Otherwise a peek at a
             // short buffered rest would sit out the whole limit.
-            const int limitMs = n > 0 ? 0 : RemainingMs(start, timeoutMs);
+            const int limitMs =
+                n > 0 ? 0 : sock::LimitToDeadline(RemainingMs(start, timeoutMs), deadline_);
             const int ready = WaitFor(socket_.Get(), false, limitMs);
             if (ready < 0)
                 return errno == EINTR ? 0 : -1;
@@ -429,7 +439,7 @@ int CSecureSock::Read(void* buffer, int size, int flags, int timeoutMs) {
                 return -1;
             case SSL_ERROR_WANT_READ:
             case SSL_ERROR_WANT_WRITE:
-                if (n > 0 || RemainingMs(start, timeoutMs) <= 0)
+                if (n > 0 || sock::LimitToDeadline(RemainingMs(start, timeoutMs), deadline_) <= 0)
                     return n;
                 continue;
             default:

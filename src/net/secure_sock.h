@@ -11,6 +11,9 @@
 // process-wide with SetVerifyPeer(false). A failed verification logs the
 // reason. The handshake is bounded by the Connect time limit.
 //
+// A deadline (SetDeadline) bounds every wait of Connect, the handshake, Write
+// and Read besides their own limits; past it they fail without waiting.
+//
 // One thread at a time may use an instance (the HTTP client serialises with its
 // own lock). The static TLS settings are safe on any thread; they apply to
 // connections made after the change.
@@ -50,6 +53,10 @@ class CSecureSock {
     // 1: Connect performs the TLS handshake.
     void SetUseTls(bool useTls) { useTls_ = useTls; }
     bool GetUseTls() const { return useTls_; }
+    // Every later wait of this connection ends by `deadline` (none: only the
+    // waits' own limits). Once it has passed, Connect and Write fail and Read
+    // returns 0 as on a time-out, even with bytes at hand.
+    void SetDeadline(const sock::Deadline& deadline) { deadline_ = deadline; }
     // Socket buffer sizes applied after connecting when positive (0: system default).
     void SetRecvBufferSize(int bytes) { recvBufferSize_ = bytes; }
     void SetSendBufferSize(int bytes) { sendBufferSize_ = bytes; }
@@ -102,6 +109,7 @@ class CSecureSock {
     std::string tlsFailure_;
     int recvBufferSize_ = 0;
     int sendBufferSize_ = 0;
+    sock::Deadline deadline_;
     std::unique_ptr<ssl_ctx_st, SslCtxFree> ctx_;  // one per connection
     std::unique_ptr<ssl_st, SslFree> ssl_;         // freed before ctx_
     std::unique_ptr<char[]> readBuffer_;           // kReadBufferSize bytes once allocated

@@ -52,6 +52,18 @@ bool IsDottedAddress(const std::string& host) {
 
 }  // namespace
 
+int LimitToDeadline(int timeoutMs, const Deadline& deadline) {
+    if (!deadline)
+        return timeoutMs;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, std::max(timeoutMs, 0)));
+}
+
+bool DeadlinePassed(const Deadline& deadline) {
+    return deadline && SteadyClock::now() >= *deadline;
+}
+
 void SocketHandle::Reset(Socket fd) {
     if (fd_ != kInvalidSocket && fd_ != fd)
         close(fd_);
@@ -184,7 +196,7 @@ Socket Connect(const std::string& host, uint16_t port, int timeoutMs) {
     return s.Release();
 }
 
-int SendAll(Socket s, const void* data, size_t length) {
+int SendAll(Socket s, const void* data, size_t length, int limitMs) {
     const auto start = SteadyClock::now();
     const char* bytes = static_cast<const char*>(data);
     size_t sent = 0;
@@ -202,10 +214,10 @@ int SendAll(Socket s, const void* data, size_t length) {
             return -1;
         }
         const int elapsed = ElapsedMs(start);
-        if (elapsed > kSendAllLimitMs)
+        if (elapsed > limitMs)
             break;
         // Wait for room rather than sleeping blindly; the pause bounds each wait.
-        if (PollOne(s, POLLOUT, std::min(kSendAllPauseMs, kSendAllLimitMs + 1 - elapsed)) < 0) {
+        if (PollOne(s, POLLOUT, std::min(kSendAllPauseMs, limitMs + 1 - elapsed)) < 0) {
             SX_LOG_AS("sock::SendAll", "err: %d\n", errno);
             return -1;
         }

@@ -8,8 +8,10 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct sockaddr;
@@ -31,6 +33,18 @@ inline constexpr int kSendAllPauseMs = 100;
 
 // Backlog of a listening socket.
 inline constexpr int kListenBacklog = 20;
+
+// The moment by which a whole exchange must be over; none: each wait keeps
+// only its own limit.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// `timeoutMs` shortened to what is left until `deadline`, rounded up to whole
+// milliseconds so that a wait that runs out really is past it; 0 once it has
+// passed. Without a deadline, `timeoutMs` itself.
+int LimitToDeadline(int timeoutMs, const Deadline& deadline);
+
+// Whether `deadline` is set and has passed.
+bool DeadlinePassed(const Deadline& deadline);
 
 // Owns one socket descriptor: closes it when destroyed or reset. Move-only.
 class SocketHandle {
@@ -81,9 +95,10 @@ bool WaitConnected(Socket s, int timeoutMs);
 Socket Connect(const std::string& host, uint16_t port, int timeoutMs);
 
 // Sends all `length` bytes, whatever the socket's blocking mode. Returns
-// `length` when everything was sent, a smaller count when the peer stopped
-// reading for about kSendAllLimitMs, -1 on an error (logged as "err: %d\n").
-int SendAll(Socket s, const void* data, size_t length);
+// `length` when everything was sent, a smaller count when the bytes did not
+// all go out within about `limitMs` (the peer stopped reading), -1 on an error
+// (logged as "err: %d\n").
+int SendAll(Socket s, const void* data, size_t length, int limitMs = kSendAllLimitMs);
 
 // Waits up to `timeoutMs` for readability. Returns 1 when readable (or closed
 // by the peer), 0 on time-out, -1 on a failed wait.

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "net/http_stream.h"
 #include "support/log_capture.h"
@@ -137,6 +139,51 @@ TEST(HttpReaderTest, HeaderThatNeverCompletesGivesUpAfterItsTries) {
     std::string header;
     long length = 0;
     EXPECT_EQ(ReadHttpHeader(stream, header, length, 1, limits), 0);
+}
+
+// Hands out its bytes like CMemoryHttpStream and records the time limit of
+// every read it was asked for.
+class RecordingStream : public IHttpStream {
+  public:
+    explicit RecordingStream(std::string data) : source_(std::move(data)) {}
+    int Read(char* buffer, size_t size, bool peek, int timeoutMs) override {
+        limits.push_back(timeoutMs);
+        return source_.Read(buffer, size, peek, timeoutMs);
+    }
+    std::vector<int> limits;
+    CMemoryHttpStream source_;
+};
+
+TEST(HttpStreamTest, ADeadlineCutsEveryWaitAndThenEndsTheReads) {
+    using Clock = std::chrono::steady_clock;
+    const std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n";
+    char buffer[8];
+
+    // Without a deadline every read goes through as asked.
+    RecordingStream unbounded(answer);
+    CDeadlineHttpStream plain(unbounded, sock::Deadline());
+    EXPECT_EQ(plain.Read(buffer, 4, true, 3000), 4);
+    EXPECT_EQ(unbounded.limits, std::vector<int>{3000});
+
+    // A deadline ahead shortens the wait to what is left of it.
+    RecordingStream ahead(answer);
+    CDeadlineHttpStream soon(ahead, Clock::now() + std::chrono::milliseconds(500));
+    EXPECT_EQ(soon.Read(buffer, 4, false, 3000), 4);
+    ASSERT_EQ(ahead.limits.size(), 1u);
+    EXPECT_GT(ahead.limits[0], 0);
+    EXPECT_LE(ahead.limits[0], 500);
+
+    // Past it nothing is read, though bytes are there: a header that is
+    // still incomplete and a body that would come a byte at a time both end.
+    RecordingStream behind(answer);
+    CDeadlineHttpStream late(behind, Clock::now() - std::chrono::milliseconds(1));
+    std::string header;
+    long length = 0;
+    EXPECT_EQ(ReadHttpHeader(late, header, length, 3, FastLimits()), 0);
+    std::string body;
+    EXPECT_FALSE(ReadHttpBodyChunked(late, body, 3, FastLimits()));
+    EXPECT_TRUE(behind.limits.empty());
+    EXPECT_EQ(behind.source_.Remaining(), answer.size());
 }
 
 TEST(HttpReaderTest, LargeBodyArrivesInPieces) {
