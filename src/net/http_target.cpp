@@ -2,9 +2,12 @@
 
 #include "net/my_http.h"
 
-bool HttpTarget::Post(const std::string& uri, const std::string& body,
-                      std::string& response) const {
+bool HttpTarget::Post(const std::string& uri, const std::string& body, std::string& response,
+                      bool* requestSent) const {
+    if (requestSent != nullptr)
+        *requestSent = false;
     CMyHttp http;
+    http.SetTimeLimit(exchangeTimeoutMs);
     if (!http.Connect(host, port, kConnectTimeoutSec, useTls))
         return false;
 
@@ -23,6 +26,8 @@ bool HttpTarget::Post(const std::string& uri, const std::string& body,
         if (http.IsConnected())
             posted = http.PostUri(target, body, response);
     }
+    if (requestSent != nullptr)
+        *requestSent = http.RequestSent();
     http.Close();
     return posted;
 }

@@ -11,6 +11,7 @@ struct HttpTarget {
     static constexpr int kAuthDigest = 2;  // any other value: credentials in the query
     static constexpr int kConnectTimeoutSec = 3;
     static constexpr int kDigestTimeoutSec = 3;
+    static constexpr int kDefaultExchangeTimeoutMs = 10000;
 
     std::string host;
     uint16_t port = 0;
@@ -18,9 +19,19 @@ struct HttpTarget {
     std::string password;  // in clear
     int authMethod = 0;
     bool useTls = false;
+    // How long one Post may take in all: connect, TLS handshake, request and
+    // the whole answer (Digest's two rounds together). The waits' own limits
+    // alone let a server that trickles its answer hold a post for ever. 0 or
+    // less: no overall limit.
+    int exchangeTimeoutMs = kDefaultExchangeTimeoutMs;
 
     // Posts `body` (JSON) to `uri` with this account's authentication and reads
     // the whole response into `response`. True when a complete response
     // arrived, whatever its status (the caller reads it from the text).
-    bool Post(const std::string& uri, const std::string& body, std::string& response) const;
+    // `requestSent`, when given, tells whether the request that carried the
+    // event (Digest: the answer to the challenge, when one came) was written
+    // whole to the connection: false when connecting, the TLS handshake or the
+    // sending failed, true when only the answer was missing or broken.
+    bool Post(const std::string& uri, const std::string& body, std::string& response,
+              bool* requestSent = nullptr) const;
 };

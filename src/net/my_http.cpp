@@ -48,6 +48,25 @@ std::vector<std::string> SplitNonEmpty(const std::string& text, char separator) 
     return pieces;
 }
 
+// The connection a client reads from (TLS or plain), each wait cut short by
+// the client's deadline. Borrows the socket and the TLS connection.
+class ConnectionStream : public IHttpStream {
+  public:
+    ConnectionStream(bool useTls, sock::Socket plain, CSecureSock& secure,
+                     const sock::Deadline& deadline)
+        : plain_(plain),
+          secure_(secure),
+          bounded_(useTls ? static_cast<IHttpStream&>(secure_) : plain_, deadline) {}
+    int Read(char* buffer, size_t size, bool peek, int timeoutMs) override {
+        return bounded_.Read(buffer, size, peek, timeoutMs);
+    }
+
+  private:
+    CSocketHttpStream plain_;
+    CSecureHttpStream secure_;
+    CDeadlineHttpStream bounded_;
+};
+
 }  // namespace
 
 HttpReaderLimits CMyHttp::ResponseLimits() {
@@ -64,6 +83,30 @@ CMyHttp::~CMyHttp() {
     Close();
 }
 
+void CMyHttp::SetTimeLimit(int limitMs) {
+    std::lock_guard<CLock> guard(lock_);
+    deadline_.reset();
+    if (limitMs > 0)
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    limitMs_ = limitMs;
+    limitLogged_ = false;
+    // The TLS connection bounds its own waits (handshake, writes, reads).
+    secureSock_.SetDeadline(deadline_);
+}
+
+bool CMyHttp::LimitReached() {
+    std::lock_guard<CLock> guard(lock_);
+    if (!sock::DeadlinePassed(deadline_))
+        return false;
+    if (!limitLogged_) {
+        limitLogged_ = true;
+        SX_LOG("ERROR - Exchange with %s:%u took longer than %s s; given up\r\n",
+               UrlHost(host_).c_str(), static_cast<unsigned>(port_),
+               FormatString("%g", limitMs_ / 1000.0).c_str());
+    }
+    return true;
+}
+
 bool CMyHttp::Connect(const std::string& host, uint16_t port, int timeoutSec, bool useTls) {
     std::lock_guard<CLock> guard(lock_);
     if (IsConnected())
@@ -72,15 +115,24 @@ bool CMyHttp::Connect(const std::string& host, uint16_t port, int timeoutSec, bo
     port_ = port;
     timeLimitSec_ = timeoutSec;
     useTls_ = useTls;
+    requestSent_ = false;
+    if (LimitReached())
+        return false;
+    bool connected = false;
     if (useTls_) {
         secureSock_.SetUseTls(true);
-        return secureSock_.Connect(host, port, ToMs(timeoutSec)) && secureSock_.IsSocketValid();
+        connected =
+            secureSock_.Connect(host, port, ToMs(timeoutSec)) && secureSock_.IsSocketValid();
+    } else {
+        plainSocket_.Reset(
+            sock::Connect(host, port, sock::LimitToDeadline(ToMs(timeoutSec), deadline_)));
+        connected = plainSocket_.IsValid();
+        if (connected)
+            sock::SetNonBlock(plainSocket_.Get(), false);
     }
-    plainSocket_.Reset(sock::Connect(host, port, ToMs(timeoutSec)));
-    if (!plainSocket_.IsValid())
-        return false;
-    sock::SetNonBlock(plainSocket_.Get(), false);
-    return true;
+    if (!connected)
+        LimitReached();
+    return connected;
 }
 
 void CMyHttp::Close() {
@@ -108,19 +160,31 @@ int CMyHttp::Send(const void* data, int length) {
     std::lock_guard<CLock> guard(lock_);
     if (!IsConnected() || length < 0)
         return -1;
-    if (useTls_)
-        return secureSock_.Write(data, length);
-    // SendAll rather than one send: it never raises SIGPIPE and never blocks
-    // beyond its bound towards a server that stops reading.
-    return sock::SendAll(plainSocket_.Get(), data, static_cast<size_t>(length));
+    if (LimitReached())
+        return 0;
+    int sent = 0;
+    if (useTls_) {
+        sent = secureSock_.Write(data, length);
+    } else {
+        // SendAll rather than one send: it never raises SIGPIPE and never
+        // blocks beyond its bound towards a server that stops reading.
+        sent = sock::SendAll(plainSocket_.Get(), data, static_cast<size_t>(length),
+                             sock::LimitToDeadline(sock::kSendAllLimitMs, deadline_));
+    }
+    if (sent < length)
+        LimitReached();
+    return sent;
 }
 
 bool CMyHttp::SendRequest(const std::string& headerBlock, const std::string& body) {
+    std::lock_guard<CLock> guard(lock_);
+    requestSent_ = false;
     const int headerLength = static_cast<int>(headerBlock.size());
     if (Send(headerBlock.data(), headerLength) < headerLength)
         return false;
     const int bodyLength = static_cast<int>(body.size());
-    return Send(body.data(), bodyLength) == bodyLength;
+    requestSent_ = Send(body.data(), bodyLength) == bodyLength;
+    return requestSent_;
 }
 
 bool CMyHttp::RecvResponse(std::string& response, int timeoutSec) {
@@ -199,29 +263,29 @@ bool CMyHttp::PostUriUsingDigestAuth(const std::string& uri, const std::string& 
 
 int CMyHttp::RecvHeader(std::string& header, long& contentLength, int timeoutSec) {
     std::lock_guard<CLock> guard(lock_);
-    if (useTls_) {
-        CSecureHttpStream stream(secureSock_);
-        return ReadHttpHeader(stream, header, contentLength, timeoutSec, ResponseLimits());
-    }
-    return RecvHeader(plainSocket_.Get(), header, contentLength, timeoutSec);
+    ConnectionStream stream(useTls_, plainSocket_.Get(), secureSock_, deadline_);
+    const int length = ReadHttpHeader(stream, header, contentLength, timeoutSec, ResponseLimits());
+    if (length == 0)
+        LimitReached();
+    return length;
 }
 
 bool CMyHttp::RecvBody(std::string& body, long length, int timeoutSec) {
     std::lock_guard<CLock> guard(lock_);
-    if (useTls_) {
-        CSecureHttpStream stream(secureSock_);
-        return ReadHttpBody(stream, body, length, timeoutSec, ResponseLimits());
-    }
-    return RecvBody(plainSocket_.Get(), body, length, timeoutSec);
+    ConnectionStream stream(useTls_, plainSocket_.Get(), secureSock_, deadline_);
+    const bool ok = ReadHttpBody(stream, body, length, timeoutSec, ResponseLimits());
+    if (!ok)
+        LimitReached();
+    return ok;
 }
 
 bool CMyHttp::RecvBodyChunked(std::string& body, int timeoutSec) {
     std::lock_guard<CLock> guard(lock_);
-    if (useTls_) {
-        CSecureHttpStream stream(secureSock_);
-        return ReadHttpBodyChunked(stream, body, timeoutSec, ResponseLimits());
-    }
-    return RecvBodyChunked(plainSocket_.Get(), body, timeoutSec);
+    ConnectionStream stream(useTls_, plainSocket_.Get(), secureSock_, deadline_);
+    const bool ok = ReadHttpBodyChunked(stream, body, timeoutSec, ResponseLimits());
+    if (!ok)
+        LimitReached();
+    return ok;
 }
 
 int CMyHttp::RecvHeader(sock::Socket s, std::string& header, long& contentLength, int timeoutSec) {

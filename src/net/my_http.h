@@ -10,6 +10,11 @@
 // An instance may be shared between threads: Connect, Close and each exchange
 // run under its lock. Most callers use HttpTarget::Post, which builds one
 // CMyHttp per exchange.
+//
+// Each wait has its own time limit (connect, every read), which alone does not
+// bound an exchange: a server that sends a byte now and then keeps every wait
+// short. SetTimeLimit bounds all of it: past that moment every operation
+// fails, and the first failure says so in one ERROR line.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +42,14 @@ class CMyHttp {
     CMyHttp(const CMyHttp&) = delete;
     CMyHttp& operator=(const CMyHttp&) = delete;
 
+    // Everything this client does from now on must be over within `limitMs`:
+    // Connect (TCP and the TLS handshake), Send and every read, Digest's
+    // second round and its new connection included, whatever their own time
+    // limits. Past it they fail, and the first failure logs "ERROR - Exchange
+    // with <host:port> took longer than <limit> s; given up". 0 or less: no
+    // overall limit (the default).
+    void SetTimeLimit(int limitMs);
+
     // Opens a connection (closing any open one first) within `timeoutSec`.
     // Returns whether a connection is open.
     bool Connect(const std::string& host, uint16_t port, int timeoutSec, bool useTls);
@@ -45,6 +58,10 @@ class CMyHttp {
     bool IsConnected();
     // True once a Digest exchange was answered without a new challenge.
     bool IsAuthenticated() const { return authenticated_; }
+    // Whether the last request (header block and body) went out whole: a
+    // server may have acted on it even when no answer came. Connect clears it,
+    // so after Digest's second round it tells about the second request.
+    bool RequestSent() const { return requestSent_; }
 
     // Sends the block once: its length on success, less or -1 otherwise.
     int Send(const void* data, int length);
@@ -91,6 +108,9 @@ class CMyHttp {
 
   private:
     bool SendRequest(const std::string& headerBlock, const std::string& body);
+    // Whether the overall limit has passed; the first time it is found so, the
+    // ERROR line is logged. Asked before an operation and after one failed.
+    bool LimitReached();
 
     sock::SocketHandle plainSocket_;  // the connection without TLS
     CLock lock_;                      // serialises Connect, Close and each exchange
@@ -98,8 +118,12 @@ class CMyHttp {
     std::string host_;                // also the Host header (IPv6 in brackets)
     uint16_t port_ = 80;
     int timeLimitSec_ = 5;
+    sock::Deadline deadline_;  // SetTimeLimit's moment; none without a limit
+    int limitMs_ = 0;          // the limit it stands for, for the log line
+    bool limitLogged_ = false;
     bool authenticated_ = false;
     bool useTls_ = false;
+    bool requestSent_ = false;
 };
 
 // "Authorization: Basic <base64 of id:password>\r\n"; empty when both are empty.

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "support/log_capture.h"
 #include "net/http_stream.h"
 #include "net/http_target.h"
+#include "support/stalling_server.h"
 
 namespace {
 
@@ -221,6 +223,131 @@ TEST(HttpTargetTest, UnreachableTargetFails) {
     target.port = 0;
     std::string response;
     EXPECT_FALSE(target.Post("/x", "{}", response));
+}
+
+// Servers that keep each single wait short, or never answer at all, hold a
+// post no longer than the target's overall limit, and the log says why.
+TEST(HttpTargetTest, AnExchangeEndsAtItsTimeLimit) {
+    using std::chrono::milliseconds;
+    using B = StallingServer::Behaviour;
+    struct Case {
+        const char* label;
+        std::vector<B> connections;
+        int limitMs;
+        const char* limitText;  // as the log line gives it
+        int authMethod = 0;
+        bool useTls = false;
+        bool requestSent = true;
+        milliseconds challengeDelay{0};
+        milliseconds slack{2000};  // the longest the post may take beyond the limit
+    } cases[] = {
+        // Its slack stays below the 3 s one read waits without the limit.
+        {.label = "never answered",
+         .connections = {B::kSilent},
+         .limitMs = 1000,
+         .limitText = "1",
+         .authMethod = HttpTarget::kAuthBasic,
+         .slack = milliseconds(1500)},
+        {.label = "chunks trickle for ever",
+         .connections = {B::kTrickleChunks},
+         .limitMs = 1500,
+         .limitText = "1.5"},
+        // The header reader gives up by itself after about a second of peeks
+        // that find no blank line; a shorter limit must end it first.
+        {.label = "header trickles",
+         .connections = {B::kTrickleHeader},
+         .limitMs = 600,
+         .limitText = "0.6"},
+        // Likewise below the 3 s of the handshake.
+        {.label = "TLS handshake never answered",
+         .connections = {B::kHoldOpen},
+         .limitMs = 1000,
+         .limitText = "1",
+         .useTls = true,
+         .requestSent = false,
+         .slack = milliseconds(1500)},
+        // The second round gets only what the first one left: a limit started
+        // afresh with its new connection would take 1.8 s longer.
+        {.label = "digest's second round never answered",
+         .connections = {B::kDigestChallenge, B::kSilent},
+         .limitMs = 2000,
+         .limitText = "2",
+         .authMethod = HttpTarget::kAuthDigest,
+         .challengeDelay = milliseconds(1800),
+         .slack = milliseconds(1000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        LogCapture log;
+        StallingServer server(c.connections, milliseconds(300), c.challengeDelay);
+        HttpTarget target;
+        target.host = "127.0.0.1";
+        target.port = server.Port();
+        target.loginId = "admin";
+        target.password = "secret";
+        target.authMethod = c.authMethod;
+        target.useTls = c.useTls;
+        target.exchangeTimeoutMs = c.limitMs;
+        std::string response;
+        bool sent = !c.requestSent;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(target.Post("/api/x", "{}", response, &sent));
+        const auto took =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_GE(took, milliseconds(c.limitMs - 300));
+        EXPECT_LE(took, milliseconds(c.limitMs) + c.slack);
+        EXPECT_EQ(sent, c.requestSent);
+        std::string line = "ERROR - Exchange with 127.0.0.1:";
+        line.append(std::to_string(server.Port()))
+            .append(" took longer than ")
+            .append(c.limitText)
+            .append(" s; given up\r\n");
+        const std::string text = log.Text();
+        const size_t first = text.find(line);
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find("took longer than", first + line.size()), std::string::npos)
+            << "logged twice";
+    }
+}
+
+// Whether the request went out: not when nothing listens, and yes for every
+// answered post, the limit set or not (Digest: the second request).
+TEST(HttpTargetTest, TellsWhetherTheRequestWentOut) {
+    HttpTarget refused;
+    refused.host = "127.0.0.1";
+    refused.port = ClosedLoopbackPort();
+    std::string response;
+    bool sent = true;
+    EXPECT_FALSE(refused.Post("/x", "{}", response, &sent));
+    EXPECT_FALSE(sent);
+
+    struct Case {
+        const char* label;
+        std::vector<std::string> answers;
+        int authMethod;
+        int limitMs;
+    } cases[] = {
+        {"basic", {kOk}, HttpTarget::kAuthBasic, 1500},
+        {"query", {kOk}, 0, 1500},
+        {"digest", {Challenge("n-1"), kOk}, HttpTarget::kAuthDigest, 1500},
+        {"no limit", {kOk}, HttpTarget::kAuthBasic, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptedServer server(c.answers);
+        HttpTarget target;
+        target.host = "127.0.0.1";
+        target.port = server.Port();
+        target.loginId = "admin";
+        target.password = "secret";
+        target.authMethod = c.authMethod;
+        target.exchangeTimeoutMs = c.limitMs;
+        sent = false;
+        EXPECT_TRUE(target.Post("/api/x", "{}", response, &sent));
+        EXPECT_EQ(response, kOk);
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(server.Requests().size(), c.answers.size());
+    }
 }
 
 TEST(MyHttpCredentialsTest, BasicHeaderAndQueryCredentials) {
