@@ -274,6 +274,9 @@ void CMirelEventSender::ClearLogin() {
 }
 
 bool CMirelEventSender::Connect(CMyHttp& connection) {
+    // A login or a logout is one exchange: the target's overall limit starts
+    // here and holds for its request and answer too (SendRawRequest).
+    connection.SetTimeLimit(target_.exchangeTimeoutMs);
     return target_.port != 0 &&
            connection.Connect(target_.host, target_.port, kConnectTimeoutSec, target_.useTls);
 }

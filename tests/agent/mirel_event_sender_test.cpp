@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "net/simple_http_parser.h"
 #include "support/log_capture.h"
 #include "support/scoped_time_zone.h"
+#include "support/stalling_server.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -211,6 +213,31 @@ TEST_F(MirelEventSenderTest, APortOfZeroFailsAtOnce) {
     EXPECT_FALSE(sender.SendAlarmEvent(event));
     EXPECT_THAT(Log(), HasSubstr("[CMirelEventSender::Login]ERROR - Can't connect to MIREL event "
                                  "server [127.0.0.1:0]\r\n"));
+}
+
+// A login is one exchange under the target's overall limit: a server that
+// takes the request and never answers, or trickles its answer, holds it no
+// longer than that.
+TEST_F(MirelEventSenderTest, ALoginEndsAtTheExchangeLimit) {
+    using std::chrono::milliseconds;
+    for (const auto behaviour :
+         {StallingServer::Behaviour::kSilent, StallingServer::Behaviour::kTrickleChunks}) {
+        SCOPED_TRACE(static_cast<int>(behaviour));
+        StallingServer server({behaviour});
+        HttpTarget target = Account(server.Port());
+        target.exchangeTimeoutMs = 1500;
+        CMirelEventSender sender(target);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(sender.Login());
+        const auto took =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_GE(took, milliseconds(1200));
+        EXPECT_LE(took, milliseconds(3500));
+        EXPECT_EQ(server.RequestsRead(), 1);
+        EXPECT_THAT(Log(), HasSubstr(FormatString("ERROR - Exchange with 127.0.0.1:%u took longer "
+                                                  "than 1.5 s; given up\r\n",
+                                                  static_cast<unsigned>(server.Port()))));
+    }
 }
 
 // A post that fails drops the login: the next event logs in afresh rather
