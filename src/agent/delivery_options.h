@@ -1,8 +1,10 @@
 #pragma once
 // How the event publisher delivers: in memory and best effort (the default),
-// or through the durable spool with retries; and how many exchanges run at
-// once for one target. Read from Settings/Hidden.xml (GetDeliveryOptions).
+// or through the durable spool with retries; how many exchanges run at once
+// for one target, and how long one exchange may take in all. Read from
+// Settings/Hidden.xml (GetDeliveryOptions).
 
+#include <climits>
 #include <cstdint>
 
 struct CDeliveryOptions {
@@ -14,6 +16,9 @@ struct CDeliveryOptions {
     static constexpr uint32_t kDefaultRetryMaxMs = 60000;
     static constexpr int64_t kDefaultMaxSpoolEvents = 100000;
     static constexpr int64_t kDefaultMaxEventAgeSeconds = 86400;
+    static constexpr int kDefaultExchangeTimeoutSeconds = 10;
+    // The largest limit whose milliseconds still fit an int.
+    static constexpr int kMaxExchangeTimeoutSeconds = INT_MAX / 1000;
 
     Mode mode = Mode::kMemory;
     int concurrency = kMinConcurrency;                        // exchanges at once per target
@@ -21,6 +26,9 @@ struct CDeliveryOptions {
     uint32_t retryMaxMs = kDefaultRetryMaxMs;                 // the doubling stops here
     int64_t maxSpoolEvents = kDefaultMaxSpoolEvents;          // per target (durable)
     int64_t maxEventAgeSeconds = kDefaultMaxEventAgeSeconds;  // durable
+    // One exchange with a server (a login, a post, a logout) from connecting
+    // to the answer's last byte; beyond it the exchange fails.
+    int exchangeTimeoutSeconds = kDefaultExchangeTimeoutSeconds;
 
     bool IsDurable() const { return mode == Mode::kDurable; }
 };

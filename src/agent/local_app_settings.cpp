@@ -360,6 +360,10 @@ CDeliveryOptions GetDeliveryOptions(const CXmlCfg& hidden) {
     if (LookupNumber(hidden, kHiddenDeliveryMaxAgePath, number) && number >= 0) {
         options.maxEventAgeSeconds = number;
     }
+    if (LookupNumber(hidden, kHiddenDeliveryExchangeTimeoutPath, number) && number > 0 &&
+        number <= CDeliveryOptions::kMaxExchangeTimeoutSeconds) {
+        options.exchangeTimeoutSeconds = static_cast<int>(number);
+    }
     return options;
 }
 

@@ -179,13 +179,16 @@ std::string GetEventServerBindAddress(const CXmlCfg& hidden);
 // Delivery (Hidden.xml <Delivery>): Mode "memory" (default) or "durable";
 // Concurrency 1..16 (default 1); RetryInitialMs and RetryMaxMs (default 1000
 // and 60000); MaxSpoolEvents (default 100000) and MaxEventAgeSeconds (default
-// 86400, 0: no age bound). Values out of range give their defaults.
+// 86400, 0: no age bound); ExchangeTimeoutSeconds (default 10, at most
+// 2147483). Values out of range give their defaults.
 inline constexpr const char* kHiddenDeliveryModePath = "$Hidden$$Delivery$$Mode$";
 inline constexpr const char* kHiddenDeliveryConcurrencyPath = "$Hidden$$Delivery$$Concurrency$";
 inline constexpr const char* kHiddenDeliveryRetryInitialPath = "$Hidden$$Delivery$$RetryInitialMs$";
 inline constexpr const char* kHiddenDeliveryRetryMaxPath = "$Hidden$$Delivery$$RetryMaxMs$";
 inline constexpr const char* kHiddenDeliveryMaxSpoolPath = "$Hidden$$Delivery$$MaxSpoolEvents$";
 inline constexpr const char* kHiddenDeliveryMaxAgePath = "$Hidden$$Delivery$$MaxEventAgeSeconds$";
+inline constexpr const char* kHiddenDeliveryExchangeTimeoutPath =
+    "$Hidden$$Delivery$$ExchangeTimeoutSeconds$";
 inline constexpr const char* kHiddenMetricsEnabledPath = "$Hidden$$Metrics$$Enabled$";
 CDeliveryOptions GetDeliveryOptions(const CXmlCfg& hidden);
 // Whether GET /metrics answers (Hidden.xml <Metrics><Enabled>; default 1).

@@ -225,6 +225,8 @@ const std::vector<HiddenSettingRule>& GetHiddenSettingRules() {
         {kHiddenDeliveryRetryMaxPath, "Delivery/RetryMaxMs", K::kPositive, false},
         {kHiddenDeliveryMaxSpoolPath, "Delivery/MaxSpoolEvents", K::kPositive, false},
         {kHiddenDeliveryMaxAgePath, "Delivery/MaxEventAgeSeconds", K::kNonNegative, false},
+        {kHiddenDeliveryExchangeTimeoutPath, "Delivery/ExchangeTimeoutSeconds", K::kPositive,
+         false},
         {kHiddenMetricsEnabledPath, "Metrics/Enabled", K::kSwitch, true},
     };
     return rules;

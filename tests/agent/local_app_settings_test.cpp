@@ -383,6 +383,7 @@ TEST_F(LocalAppSettingsTest, DeliverySettings) {
         int64_t maxSpoolEvents;
         int64_t maxEventAgeSeconds;
         bool metrics;
+        int exchangeTimeoutSeconds = 10;
     } cases[] = {
         // No setting: memory, one slot, the documented defaults.
         {"", false, 1, 1000, 60000, 100000, 86400, true},
@@ -391,17 +392,27 @@ TEST_F(LocalAppSettingsTest, DeliverySettings) {
          true, 8, 1000, 60000, 100000, 86400, false},
         {"<Delivery><Mode>DURABLE</Mode><RetryInitialMs>250</RetryInitialMs>"
          "<RetryMaxMs>4000</RetryMaxMs><MaxSpoolEvents>50</MaxSpoolEvents>"
-         "<MaxEventAgeSeconds>0</MaxEventAgeSeconds></Delivery>",
-         true, 1, 250, 4000, 50, 0, true},
+         "<MaxEventAgeSeconds>0</MaxEventAgeSeconds>"
+         "<ExchangeTimeoutSeconds>25</ExchangeTimeoutSeconds></Delivery>",
+         true, 1, 250, 4000, 50, 0, true, 25},
         // Blanks around the mode do not count (the settings check allows them too).
         {"<Delivery><Mode> Durable </Mode></Delivery>", true, 1, 1000, 60000, 100000, 86400, true},
         // Out of range or unreadable: the defaults.
         {"<Delivery><Mode>disk</Mode><Concurrency>17</Concurrency><RetryInitialMs>-5"
          "</RetryInitialMs><MaxSpoolEvents>0</MaxSpoolEvents><MaxEventAgeSeconds>x"
-         "</MaxEventAgeSeconds></Delivery><Metrics><Enabled>on</Enabled></Metrics>",
+         "</MaxEventAgeSeconds><ExchangeTimeoutSeconds>0</ExchangeTimeoutSeconds></Delivery>"
+         "<Metrics><Enabled>on</Enabled></Metrics>",
          false, 1, 1000, 60000, 100000, 86400, true},
-        {"<Delivery><Concurrency>0</Concurrency></Delivery>", false, 1, 1000, 60000, 100000, 86400,
-         true},
+        {"<Delivery><Concurrency>0</Concurrency><ExchangeTimeoutSeconds>-3"
+         "</ExchangeTimeoutSeconds></Delivery>",
+         false, 1, 1000, 60000, 100000, 86400, true},
+        {"<Delivery><ExchangeTimeoutSeconds>ten</ExchangeTimeoutSeconds></Delivery>", false, 1,
+         1000, 60000, 100000, 86400, true},
+        // A limit whose milliseconds would not fit an int is not taken.
+        {"<Delivery><ExchangeTimeoutSeconds>2147484</ExchangeTimeoutSeconds></Delivery>", false, 1,
+         1000, 60000, 100000, 86400, true},
+        {"<Delivery><ExchangeTimeoutSeconds>2147483</ExchangeTimeoutSeconds></Delivery>", false, 1,
+         1000, 60000, 100000, 86400, true, 2147483},
         // A largest delay below the first one is raised to it.
         {"<Delivery><RetryInitialMs>90000</RetryInitialMs></Delivery>", false, 1, 90000, 90000,
          100000, 86400, true},
@@ -418,6 +429,7 @@ TEST_F(LocalAppSettingsTest, DeliverySettings) {
         EXPECT_EQ(options.retryMaxMs, c.retryMaxMs);
         EXPECT_EQ(options.maxSpoolEvents, c.maxSpoolEvents);
         EXPECT_EQ(options.maxEventAgeSeconds, c.maxEventAgeSeconds);
+        EXPECT_EQ(options.exchangeTimeoutSeconds, c.exchangeTimeoutSeconds);
         EXPECT_EQ(GetMetricsEnabled(hidden), c.metrics);
     }
     // A mode that is neither is said, not silently taken for memory.
