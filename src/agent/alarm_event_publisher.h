@@ -1,26 +1,23 @@
 #pragma once
-// CAlarmEventPublisher keeps one send queue per publish target and delivers
-// the queued alarm events to each target's event server through one
-// CMirelEventSender per target. Each target has one self-rescheduling delivery
-// job on the "EVENT_SENDER" pool (10 workers); the "EVENT_PUBLISHER" pool (1
-// worker) saves every target's status to its file every 10 seconds.
+// CAlarmEventPublisher delivers the queued alarm events to every publish
+// target's event server. Each target has one runtime (CTargetRuntime: its
+// settings, status, counters, senders and waiting events) and one
+// self-rescheduling delivery job per slot on the "EVENT_SENDER" pool, which
+// has a thread for every slot, so a slow or silent server holds only its own
+// target's threads. The "EVENT_PUBLISHER" pool (1 worker) saves every
+// target's status to its file every 10 seconds and writes due drop summaries.
 //
-// By default delivery is best effort and in memory: a queue holding 1000
-// events is emptied before new ones are added, after each publish a queue
-// holds at most 1000 events (the oldest beyond go; both drops are logged and
-// counted), and an event whose post fails is dropped with the rest of its
-// batch. Only the statuses reach the disk.
-// In the durable mode (SetDeliveryOptions) every event is committed to the
-// spool (CEventSpool, Data/EventSpool.db) before PublishEvent returns, and
-// stays there until the server answers 200 or refuses it for good; failed
-// exchanges are retried with exponential backoff and jitter. In both modes a
-// target may have several delivery slots, each with its own sender, taking
-// the target's events oldest first.
+// How events wait and are retried is the delivery mode's (delivery_mode.h):
+// by default in memory and best effort, or, in the durable mode
+// (SetDeliveryOptions), committed to the spool (CEventSpool,
+// Data/EventSpool.db) before PublishEvent returns and kept there until the
+// server answers 200 or refuses them for good.
 //
-// Threads: Start, Stop and the read accessors belong to the user-interface
-// thread; PublishEvent is called by HTTP workers; the jobs run on the pools.
-// Everything the jobs touch lives in shared state, so a worker that Stop had
-// to leave behind after its 30-second wait finishes safely.
+// Threads: Start, Stop, ReloadTargets and the read accessors belong to the
+// user-interface thread (or the daemon's main thread); PublishEvent is called
+// by HTTP workers; the jobs run on the pools. Everything the jobs touch lives
+// in shared state, so a worker that Stop had to leave behind after its
+// 30-second wait finishes safely.
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +30,7 @@
 #include "agent/alarm_event_publisher_item.h"
 #include "agent/alarm_event_publisher_item_status.h"
 #include "agent/delivery_counters.h"
+#include "agent/delivery_mode.h"
 #include "agent/delivery_options.h"
 #include "net/http_target.h"
 #include "publish/message_publisher.h"
@@ -41,13 +39,12 @@ class CMultiLang;
 
 class CAlarmEventPublisher : public IMessagePublisher {
   public:
-    static constexpr size_t kSendQueueLimit = 1000;
+    static constexpr size_t kSendQueueLimit = CMemoryDelivery::kSendQueueLimit;
     static constexpr int kSenderWorkers = 10;
     static constexpr int kPublisherWorkers = 1;
     static constexpr uint32_t kStatusSavePeriodMs = 10000;
     // How often a spool that could not be opened is tried again.
     static constexpr uint32_t kSpoolReopenPeriodMs = 3000;
-    static constexpr uint32_t kRepollDelayMs = 1;
     static constexpr int kDefaultServerPort = 80;
     static constexpr int kDefaultTlsServerPort = 443;
     // Longest URL host kept whole in a status file name, and how much of a
@@ -62,15 +59,10 @@ class CAlarmEventPublisher : public IMessagePublisher {
     // targets.
     static constexpr int kMaxSenderWorkers = 512;
     static int SenderWorkersFor(int slots);
-    // Durable mode: events taken into memory from the spool at a time, and
-    // sent by one pass of a slot before it lets other jobs run.
-    static constexpr size_t kSpoolWindowRows = 256;
-    static constexpr size_t kDurablePassEvents = 64;
-
     // Delivery error codes of a target's status.
-    static constexpr int kErrorNone = 0;
-    static constexpr int kErrorPostFailed = 4;
-    static constexpr int kErrorBadAnswer = 5;
+    static constexpr int kErrorNone = kStatusErrorNone;
+    static constexpr int kErrorPostFailed = kStatusPostFailed;
+    static constexpr int kErrorBadAnswer = kStatusBadAnswer;
 
     // Where Start reads the publish targets from (the settings).
     using TargetSource = std::function<CAlarmEventPublisherItems()>;
@@ -98,8 +90,10 @@ class CAlarmEventPublisher : public IMessagePublisher {
     // spool and drops spooled events of targets that no longer exist. Does
     // nothing while running.
     void Start();
-    // Stops delivering (waiting up to 30 seconds for the workers) and drops
-    // the senders. Queues, targets and statuses stay until the next Start.
+    // Stops delivering (waiting up to 30 seconds for the workers), drops the
+    // senders and writes pending drop summaries. Events a slot had taken in
+    // memory mode are counted as dropped (stopped); queues, targets and
+    // statuses stay until the next Start.
     void Stop();
     virtual bool IsRunning() const;
 
@@ -119,7 +113,7 @@ class CAlarmEventPublisher : public IMessagePublisher {
     CAlarmEventPublisherItem GetTarget(int id) const;
     // The target's status, or an empty one (ID 0) when it has none.
     CAlarmEventPublisherItemStatus GetStatus(int id) const;
-    // Number of events waiting for `id` (in the queue, or in the spool).
+    // Number of events waiting for `id` (queued or being sent, or in the spool).
     size_t GetQueueLength(int id) const;
     // Every current target's counters, their waiting counts brought up to date.
     std::map<int, std::shared_ptr<const CTargetCounters>> GetCounters() const;

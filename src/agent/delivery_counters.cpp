@@ -14,6 +14,8 @@ const char* DropReasonName(DropReason reason) {
             return "removed";
         case DropReason::kSendFailed:
             return "send_failed";
+        case DropReason::kStopped:
+            return "stopped";
     }
     return "";
 }

@@ -15,10 +15,18 @@
 #include <map>
 
 // Why an event was given up.
-enum class DropReason { kQueueFull = 0, kAge, kSpoolFull, kRefused, kRemoved, kSendFailed };
-inline constexpr int kDropReasonCount = 6;
+enum class DropReason {
+    kQueueFull = 0,
+    kAge,
+    kSpoolFull,
+    kRefused,     // the server refused it for good (memory mode: any answer but 200)
+    kRemoved,     // its target was changed or removed by a reload
+    kSendFailed,  // memory mode: the exchange failed, the rest of its batch with it
+    kStopped,     // memory mode: taken for sending when delivery stopped
+};
+inline constexpr int kDropReasonCount = 7;
 // The label text of `reason` ("queue_full", "age", "spool_full", "refused",
-// "removed", "send_failed").
+// "removed", "send_failed", "stopped").
 const char* DropReasonName(DropReason reason);
 
 // The alarm endpoint's counters; answers by code are the HTTP server's.
@@ -32,6 +40,7 @@ class CIntakeCounters {
 // The process's intake counters.
 CIntakeCounters& GetIntakeCounters();
 
+// Once delivery is quiet, queued = delivered + every drop + waiting.
 class CTargetCounters {
   public:
     void CountDrop(DropReason reason, uint64_t count = 1) {
@@ -45,8 +54,8 @@ class CTargetCounters {
     std::atomic<uint64_t> queued{0};          // events accepted for this target
     std::atomic<uint64_t> delivered{0};       // events answered 200
     std::atomic<uint64_t> failedAttempts{0};  // exchanges that failed (retried or not)
-    std::atomic<uint64_t> resent{0};          // events sent again after an unclear failure
-    std::atomic<int64_t> waiting{0};          // events in the queue or spool now
+    std::atomic<uint64_t> resent{0};          // delivered after an attempt that reached the server
+    std::atomic<int64_t> waiting{0};          // queued, spooled or being sent now
     std::atomic<int64_t> lastSuccessTime{0};  // seconds since 1970; 0: never
     std::atomic<int> lastErrorCode{0};        // HTTP code of the last failure; -1 transport
     std::array<std::atomic<uint64_t>, kDropReasonCount> dropped{};

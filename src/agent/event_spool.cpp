@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "foundation/logger.h"
@@ -102,7 +103,7 @@ CEventSpool::CEventSpool(std::string path, DropCallback onDrop)
     : path_(std::move(path)), onDrop_(std::move(onDrop)) {}
 
 CEventSpool::~CEventSpool() {
-    Flush();
+    (void)Flush();  // what cannot be committed now is sent once more after the next start
     Close();
 }
 
@@ -213,20 +214,70 @@ bool CEventSpool::Append(const std::vector<int>& targetIds,
     return group->stored;
 }
 
-void CEventSpool::Remove(int targetId, int64_t seq) {
+CEventSpool::RemoveResult CEventSpool::Remove(int targetId, int64_t seq) {
     std::unique_lock<std::mutex> guard(lock_);
+    if (IsDroppedLocked(targetId, seq)) {
+        return RemoveResult::kGone;
+    }
     pendingRemovals_.emplace_back(targetId, seq);
+    ++uncommittedRemovals_[targetId];
     if (!writing_) {
         WriteLoop(guard);
+        return failedRemovals_.empty() ? RemoveResult::kQueued : RemoveResult::kKept;
+    }
+    return RemoveResult::kQueued;
+}
+
+bool CEventSpool::IsDropped(int targetId, int64_t seq) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return IsDroppedLocked(targetId, seq);
+}
+
+bool CEventSpool::IsDroppedLocked(int targetId, int64_t seq) const {
+    auto it = droppedUpTo_.find(targetId);
+    return it != droppedUpTo_.end() && seq <= it->second;
+}
+
+std::map<int, int64_t> CEventSpool::MarkDropped(
+    const std::vector<std::tuple<int, int64_t, int64_t>>& drops, std::vector<int64_t>& reported) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::map<int, int64_t> before;
+    reported.clear();
+    for (const auto& [targetId, count, upTo] : drops) {
+        // Rows whose removal is queued were delivered or refused, and counted
+        // so by their sender: the drop deletes them, but does not report them.
+        int64_t removing = 0;
+        for (const auto* removals : {&pendingRemovals_, &failedRemovals_}) {
+            removing += std::count_if(removals->begin(), removals->end(),
+                                      [targetId = targetId, upTo = upTo](const auto& removal) {
+                                          return removal.first == targetId &&
+                                                 removal.second <= upTo;
+                                      });
+        }
+        reported.push_back(std::max<int64_t>(0, count - removing));
+        auto it = droppedUpTo_.find(targetId);
+        before.emplace(targetId, it == droppedUpTo_.end() ? 0 : it->second);
+        if (count > 0) {
+            droppedUpTo_[targetId] = std::max(droppedUpTo_[targetId], upTo);
+        }
+    }
+    return before;
+}
+
+void CEventSpool::RestoreDropped(const std::map<int, int64_t>& before) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& [targetId, upTo] : before) {
+        droppedUpTo_[targetId] = upTo;
     }
 }
 
-void CEventSpool::Flush() {
+bool CEventSpool::Flush() {
     std::unique_lock<std::mutex> guard(lock_);
     while (writing_) {
         committed_.wait(guard);
     }
     WriteLoop(guard);
+    return failedRemovals_.empty();
 }
 
 void CEventSpool::WriteLoop(std::unique_lock<std::mutex>& guard) {
@@ -244,9 +295,15 @@ void CEventSpool::WriteLoop(std::unique_lock<std::mutex>& guard) {
         const bool removalsCommitted = Commit(groups, removals);
         guard.lock();
         if (!removalsCommitted) {
-            // A delivered event whose removal is lost would be sent again and
-            // stay counted as waiting: keep it for the next write.
+            // A delivered event whose removal is lost would be sent again:
+            // keep it for the next write.
             failedRemovals_.insert(failedRemovals_.end(), removals.begin(), removals.end());
+        } else {
+            for (const auto& [targetId, seq] : removals) {
+                if (--uncommittedRemovals_[targetId] == 0) {
+                    uncommittedRemovals_.erase(targetId);
+                }
+            }
         }
         for (const auto& group : groups) {
             group->done = true;
@@ -261,6 +318,7 @@ bool CEventSpool::Commit(std::vector<std::shared_ptr<Group>>& groups,
                          std::vector<std::pair<int, int64_t>>& removals) {
     // (target, reason, count, newest seq) of rows dropped by the bound.
     std::vector<std::tuple<int, int64_t, int64_t>> trimmed;
+    std::vector<int64_t> reported;  // of each trim, the rows no sender removes
     std::map<int, int64_t> added;
     std::map<int, int64_t> removed;
     bool stored = false;
@@ -328,6 +386,9 @@ bool CEventSpool::Commit(std::vector<std::shared_ptr<Group>>& groups,
                 }
             }
             const bool commit = stored || groups.empty();
+            // Removals of trimmed rows are refused from here on, before the
+            // trim is visible, so that no row is both delivered and dropped.
+            const std::map<int, int64_t> droppedBefore = MarkDropped(trimmed, reported);
             bool committed = false;
             if (commit && failCommits_ > 0) {
                 --failCommits_;  // a test standing in for a full disk
@@ -336,6 +397,9 @@ bool CEventSpool::Commit(std::vector<std::shared_ptr<Group>>& groups,
                                          nullptr) == SQLITE_OK;
             }
             removalsCommitted = committed && commit;
+            if (!committed || !commit) {
+                RestoreDropped(droppedBefore);
+            }
             if (!committed || !stored) {
                 if (!groups.empty()) {
                     SX_LOG("ERROR - Cannot store events in the spool: %s\r\n", sqlite3_errmsg(db_));
@@ -366,9 +430,10 @@ bool CEventSpool::Commit(std::vector<std::shared_ptr<Group>>& groups,
         group->stored = stored;
     }
     if (onDrop_) {
-        for (const auto& [targetId, count, upTo] : trimmed) {
-            if (count > 0) {
-                onDrop_(targetId, DropReason::kSpoolFull, count, upTo);
+        for (size_t i = 0; i < trimmed.size() && i < reported.size(); ++i) {
+            if (reported[i] > 0) {
+                onDrop_(std::get<0>(trimmed[i]), DropReason::kSpoolFull, reported[i],
+                        std::get<2>(trimmed[i]));
             }
         }
     }
@@ -380,17 +445,18 @@ void CEventSpool::FailNextCommits(int count) {
     failCommits_ = count;
 }
 
-std::vector<CEventSpool::Row> CEventSpool::Load(int targetId, int64_t afterSeq, size_t limit) {
-    std::vector<Row> rows;
+bool CEventSpool::Load(int targetId, int64_t afterSeq, size_t limit, std::vector<Row>& rows) {
+    rows.clear();
     std::lock_guard<std::mutex> guard(dbLock_);
     if (!db_) {
-        return rows;
+        return false;
     }
     sqlite3_stmt* load = statements_->load.get();
     sqlite3_bind_int(load, 1, targetId);
     sqlite3_bind_int64(load, 2, afterSeq);
     sqlite3_bind_int64(load, 3, static_cast<int64_t>(limit));
-    while (sqlite3_step(load) == SQLITE_ROW) {
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(load)) == SQLITE_ROW) {
         Row row;
         row.seq = sqlite3_column_int64(load, 0);
         row.targetId = targetId;
@@ -404,11 +470,12 @@ std::vector<CEventSpool::Row> CEventSpool::Load(int targetId, int64_t afterSeq, 
     }
     sqlite3_reset(load);
     sqlite3_clear_bindings(load);
-    return rows;
+    return step == SQLITE_DONE;
 }
 
 int64_t CEventSpool::DropTarget(int targetId) {
-    Flush();
+    // Removals kept by a failed commit are dropped with their rows below.
+    (void)Flush();
     int64_t count = -1;
     {
         std::lock_guard<std::mutex> guard(dbLock_);
@@ -424,20 +491,30 @@ int64_t CEventSpool::DropTarget(int targetId) {
     if (count >= 0) {
         std::lock_guard<std::mutex> guard(lock_);
         counts_.erase(targetId);
+        uncommittedRemovals_.erase(targetId);
+        const auto ofTarget = [targetId](const std::pair<int, int64_t>& removal) {
+            return removal.first == targetId;
+        };
+        std::erase_if(pendingRemovals_, ofTarget);
+        std::erase_if(failedRemovals_, ofTarget);
     }
     return count;
 }
 
-void CEventSpool::DropOlderThan(int64_t cutoff) {
-    Flush();
+bool CEventSpool::DropOlderThan(int64_t cutoff) {
+    // A removal a failed commit kept must not count its aged row twice.
+    if (!Flush()) {
+        return false;
+    }
     std::vector<std::tuple<int, int64_t, int64_t>> aged;
+    std::vector<int64_t> reported;
     {
         std::lock_guard<std::mutex> guard(dbLock_);
         if (!db_) {
-            return;
+            return false;
         }
         if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            return;
+            return false;
         }
         sqlite3_stmt* select = statements_->aged.get();
         sqlite3_bind_int64(select, 1, cutoff);
@@ -448,9 +525,11 @@ void CEventSpool::DropOlderThan(int64_t cutoff) {
         sqlite3_reset(select);
         sqlite3_stmt* drop = statements_->dropAged.get();
         sqlite3_bind_int64(drop, 1, cutoff);
+        const std::map<int, int64_t> droppedBefore = MarkDropped(aged, reported);
         if (!Step(drop) || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            return;
+            RestoreDropped(droppedBefore);
+            return false;
         }
     }
     {
@@ -460,19 +539,28 @@ void CEventSpool::DropOlderThan(int64_t cutoff) {
         }
     }
     if (onDrop_) {
-        for (const auto& [targetId, count, upTo] : aged) {
-            onDrop_(targetId, DropReason::kAge, count, upTo);
+        for (size_t i = 0; i < aged.size(); ++i) {
+            if (reported[i] > 0) {
+                onDrop_(std::get<0>(aged[i]), DropReason::kAge, reported[i], std::get<2>(aged[i]));
+            }
         }
     }
+    return true;
 }
 
 std::map<int, int64_t> CEventSpool::GetCounts() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return counts_;
+    std::map<int, int64_t> counts = counts_;
+    for (const auto& [targetId, removals] : uncommittedRemovals_) {
+        counts[targetId] -= removals;
+    }
+    return counts;
 }
 
 int64_t CEventSpool::GetCount(int targetId) const {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = counts_.find(targetId);
-    return it == counts_.end() ? 0 : it->second;
+    auto removals = uncommittedRemovals_.find(targetId);
+    return (it == counts_.end() ? 0 : it->second) -
+           (removals == uncommittedRemovals_.end() ? 0 : removals->second);
 }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agent/alarm_event_data.h"
@@ -65,33 +66,46 @@ class CEventSpool {
 
     // Stores a copy of every event for every target, created at `now`. True
     // once committed; false (with a log line) when the write failed.
-    bool Append(const std::vector<int>& targetIds, const std::vector<CAlarmEventData>& events,
+    [[nodiscard]] bool Append(const std::vector<int>& targetIds, const std::vector<CAlarmEventData>& events,
                 int64_t now);
+    enum class RemoveResult {
+        kQueued,  // removed, or goes with the group being written
+        kKept,    // this call's commit failed: kept, and tried again with the next write
+        kGone,    // a bound dropped the row already (and reported it)
+    };
     // Removes row `seq` of `targetId` (delivered or refused), with the next
     // group or at once; does not wait for another writer. A removal whose
     // commit fails (a full disk) is kept and tried again with the next write
-    // or Flush, so the row is neither sent again nor counted as waiting once
-    // the disk takes it.
-    void Remove(int targetId, int64_t seq);
+    // or Flush, so the row is neither sent again nor counted as waiting
+    // meanwhile. A row a bound dropped while it was being sent is kGone from
+    // the moment its drop can commit, so each row is either removed by its
+    // sender or dropped by a bound, never both.
+    [[nodiscard]] RemoveResult Remove(int targetId, int64_t seq);
+    // Whether a bound dropped row `seq` of `targetId`.
+    bool IsDropped(int targetId, int64_t seq) const;
     // Commits what is queued, removals a failed commit kept included (the
-    // publisher's timer, tests and shutdown).
-    void Flush();
+    // publisher's timer, tests and shutdown). False when removals are still
+    // kept afterwards.
+    [[nodiscard]] bool Flush();
     // Test seam: the next `count` commits fail as on a full disk.
     void FailNextCommits(int count);
 
-    // Up to `limit` rows of `targetId` newer than `afterSeq`, oldest first.
-    std::vector<Row> Load(int targetId, int64_t afterSeq, size_t limit);
+    // Up to `limit` rows of `targetId` newer than `afterSeq`, oldest first,
+    // into `rows`. False when the spool is closed or the read failed.
+    [[nodiscard]] bool Load(int targetId, int64_t afterSeq, size_t limit, std::vector<Row>& rows);
     // Deletes every row of `targetId`; the number deleted (-1 on failure).
-    int64_t DropTarget(int targetId);
-    // Deletes rows created before `cutoff` (kAge); reported through the callback.
-    void DropOlderThan(int64_t cutoff);
+    [[nodiscard]] int64_t DropTarget(int targetId);
+    // Deletes rows created before `cutoff` (kAge); reported through the
+    // callback. False when the spool is closed or the write failed.
+    [[nodiscard]] bool DropOlderThan(int64_t cutoff);
 
     // The open connection's PRAGMA synchronous: 0 OFF, 1 NORMAL, 2 FULL (a
     // commit is synced to the disk before it returns), 3 EXTRA; -1 when the
     // spool is not open.
     int GetSynchronousMode() const;
 
-    // Rows per target, as counted since Open.
+    // Rows per target, as counted since Open, without the rows whose removal
+    // is queued or kept (they are delivered or refused already).
     std::map<int, int64_t> GetCounts() const;
     int64_t GetCount(int targetId) const;
 
@@ -104,6 +118,14 @@ class CEventSpool {
     bool Commit(std::vector<std::shared_ptr<Group>>& groups,
                 std::vector<std::pair<int, int64_t>>& removals);
     void WriteLoop(std::unique_lock<std::mutex>& guard);
+    bool IsDroppedLocked(int targetId, int64_t seq) const;
+    // Raises each target's dropped mark to the newest row of `drops` (target,
+    // count, newest seq) and sets `reported` to each drop's rows that no
+    // queued removal covers; returns the marks before, for RestoreDropped
+    // when the drop does not commit.
+    std::map<int, int64_t> MarkDropped(const std::vector<std::tuple<int, int64_t, int64_t>>& drops,
+                                       std::vector<int64_t>& reported);
+    void RestoreDropped(const std::map<int, int64_t>& before);
     void Close();
 
     const std::string path_;
@@ -121,5 +143,7 @@ class CEventSpool {
     std::vector<std::pair<int, int64_t>> pendingRemovals_;
     std::vector<std::pair<int, int64_t>> failedRemovals_;  // for the next write
     std::map<int, int64_t> counts_;
+    std::map<int, int64_t> uncommittedRemovals_;  // queued or kept, by target
+    std::map<int, int64_t> droppedUpTo_;          // rows up to these were dropped by a bound
     int64_t maxPerTarget_ = 0;  // 0: no bound
 };

@@ -425,6 +425,7 @@ std::string CMirelEventSender::BuildEventBody(const CAlarmEventData& event) cons
 bool CMirelEventSender::SendAlarmEvent(CAlarmEventData event) {
     lastResponse_.clear();
     lastFailureCode_ = kTransportFailure;
+    postReachedServer_ = false;
     // A server that restarted meanwhile no longer knows the token: a 401 to
     // the post gets one fresh login and one more try.
     for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
@@ -447,7 +448,10 @@ bool CMirelEventSender::SendAlarmEvent(CAlarmEventData event) {
         const std::string uri =
             FormatString(kEventPathFormat, PercentEncode(authToken_).c_str(), apiSerial_);
         std::string response;
-        if (!target_.Post(uri, body, response)) {
+        bool requestSent = false;
+        const bool answered = target_.Post(uri, body, response, &requestSent);
+        postReachedServer_ = postReachedServer_ || requestSent || answered;
+        if (!answered) {
             // The token may be what failed: the next try logs in afresh.
             ClearLogin();
             SX_LOG("ERROR - Error raised when vca event request to %s\r\n",

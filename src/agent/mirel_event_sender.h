@@ -64,6 +64,9 @@ class CMirelEventSender {
     // or kTransportFailure (no connection, no answer, the post failed).
     static constexpr int kTransportFailure = -1;
     int GetLastFailureCode() const { return lastFailureCode_; }
+    // Whether the last SendAlarmEvent's post request reached the server (it
+    // may have taken the event even though the exchange failed).
+    bool PostReachedServer() const { return postReachedServer_; }
     const std::string& GetAuthToken() const { return authToken_; }
     int GetApiSerial() const { return apiSerial_; }
     bool IsLoggedIn() const { return loggedIn_; }
@@ -94,6 +97,7 @@ class CMirelEventSender {
     std::string lastResponse_;
     std::string lastLoginResponse_;
     int lastFailureCode_ = kTransportFailure;
+    bool postReachedServer_ = false;
     HttpTarget target_;
     const CMultiLang* texts_ = nullptr;
     time_t (*clock_)(time_t*) = &::time;

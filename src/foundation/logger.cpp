@@ -846,7 +846,45 @@ void ResetProcessLogger(std::unique_ptr<CGenericLogger> logger) {
     }
 }
 
+namespace {
+thread_local CThreadLogHold* currentHold = nullptr;
+}  // namespace
+
+CThreadLogHold::CThreadLogHold() : previous_(currentHold) {
+    currentHold = this;
+}
+
+CThreadLogHold::~CThreadLogHold() {
+    currentHold = previous_;
+}
+
+CThreadLogHold* CThreadLogHold::Current() {
+    return currentHold;
+}
+
+void CThreadLogHold::Release() {
+    std::vector<Line> lines;
+    lines.swap(lines_);
+    // The lines go to whatever was current before this hold, not back to it.
+    CThreadLogHold* const self = currentHold;
+    currentHold = previous_;
+    for (const Line& held : lines) {
+        LogSource{held.file.c_str(), held.function.c_str(), held.line, nullptr}.Print(
+            held.level, "%s", held.text.c_str());
+    }
+    currentHold = self;
+}
+
 int LogSource::Print(int level, const char* format, ...) {
+    if (!logger && currentHold) {
+        va_list args;
+        va_start(args, format);
+        std::string text = FormatStringV(format, args);
+        va_end(args);
+        const int length = static_cast<int>(text.size());
+        currentHold->Add({file ? file : "", function ? function : "", line, level, std::move(text)});
+        return length;
+    }
     std::shared_ptr<CGenericLogger> holder;
     CGenericLogger* target = logger;
     if (!target) {

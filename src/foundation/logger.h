@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <thread>
 
@@ -200,6 +201,40 @@ struct LogSource {
 
     int Print(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     int PrintDefault(const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// Holds back what this thread logs through the process logger while it
+// lives, so that the caller can decide afterwards: write the lines (Release)
+// or count them as one more repeat of a failure already logged (Discard).
+// The delivery passes hold each exchange's lines this way. Holds nest; one
+// belongs to the thread that made it.
+class CThreadLogHold {
+  public:
+    struct Line {
+        std::string file;
+        std::string function;
+        int line;
+        int level;
+        std::string text;
+    };
+
+    CThreadLogHold();
+    ~CThreadLogHold();  // discards what is still held
+    CThreadLogHold(const CThreadLogHold&) = delete;
+    CThreadLogHold& operator=(const CThreadLogHold&) = delete;
+
+    const std::vector<Line>& GetLines() const { return lines_; }
+    // Writes the held lines (to an enclosing hold, if any) and forgets them.
+    void Release();
+    void Discard() { lines_.clear(); }
+
+    // The innermost hold of this thread, or null.
+    static CThreadLogHold* Current();
+    void Add(Line line) { lines_.push_back(std::move(line)); }
+
+  private:
+    CThreadLogHold* previous_;
+    std::vector<Line> lines_;
 };
 
 // "Class::Method" of a __PRETTY_FUNCTION__ text: return type, parameters and

@@ -163,26 +163,30 @@ TEST_F(AlarmEventPublisherTest, AFullQueueStartsOverWithoutTouchingOtherTargets)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));  // alarms arrive over time
         }
     }
-    EXPECT_EQ(publisher->GetQueueLength(1), CAlarmEventPublisher::kSendQueueLimit);
+    // The event inside the hanging post still counts as waiting.
+    EXPECT_EQ(publisher->GetQueueLength(1), CAlarmEventPublisher::kSendQueueLimit + 1);
     publisher->PublishEvent({Event("new")});
-    EXPECT_EQ(publisher->GetQueueLength(1), 1u);
-    EXPECT_THAT(Log(),
-                HasSubstr("[CAlarmEventPublisher::PublishEvent]INFO - SendQ is full (1)\r\n"));
+    EXPECT_EQ(publisher->GetQueueLength(1), 2u);
+    EXPECT_THAT(Log(), HasSubstr("[CAlarmEventPublisher::CountDrop]WARN - Dropped 1000 events of "
+                                 "target 1 (queue_full) in the last minute\r\n"));
     EXPECT_EQ(publisher->GetCounters().at(1)->GetDropped(DropReason::kQueueFull),
               CAlarmEventPublisher::kSendQueueLimit);
-    EXPECT_THAT(Log(), testing::Not(HasSubstr("SendQ is full (2)")));
+    EXPECT_THAT(Log(), testing::Not(HasSubstr("of target 2 (queue_full)")));
     EXPECT_EQ(publisher->GetStatus(2).GetLastErrorCode(), CAlarmEventPublisher::kErrorPostFailed);
     // One post larger than the bound: the queue still holds no more than it.
+    // Its drops fall within the minute of the last line: they wait for the
+    // next summary, which Stop writes.
     const size_t logged = Log().size();
     publisher->PublishEvent(std::vector<CAlarmEventData>(2500, Event("flood")));
-    EXPECT_EQ(publisher->GetQueueLength(1), CAlarmEventPublisher::kSendQueueLimit);
+    EXPECT_EQ(publisher->GetQueueLength(1), CAlarmEventPublisher::kSendQueueLimit + 1);
     EXPECT_EQ(publisher->GetCounters().at(1)->GetDropped(DropReason::kQueueFull),
               CAlarmEventPublisher::kSendQueueLimit + 1501);
-    EXPECT_THAT(Log().substr(logged),
-                HasSubstr("[CAlarmEventPublisher::PublishEvent]INFO - SendQ is full (1)\r\n"));
+    EXPECT_THAT(Log().substr(logged), testing::Not(HasSubstr("of target 1 (queue_full)")));
     const auto before = std::chrono::steady_clock::now();
     publisher->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_THAT(Log().substr(logged), HasSubstr("WARN - Dropped 1501 events of target 1 "
+                                                "(queue_full) in the last minute\r\n"));
 }
 
 TEST_F(AlarmEventPublisherTest, StartKeepsStatusFilesOfConfiguredTargetsOnly) {
@@ -453,8 +457,8 @@ TEST_F(DeliveryTest, DurableRetriesOnlyWhatTheServerMayStillTake) {
             EXPECT_EQ(publisher->GetQueueLength(1), 0u);
             EXPECT_EQ(Counters(*publisher, 1).failedAttempts, 1u);
             EXPECT_EQ(PostedCameras(server.Requests()).size(), 1u);
-            EXPECT_THAT(Log(), HasSubstr("[CAlarmEventPublisher::OnEventDataSend]INFO - Event "
-                                         "refused by the server, dropped (1)\r\n"));
+            EXPECT_THAT(Log(), HasSubstr("[CAlarmEventPublisher::CountDrop]WARN - Dropped 1 "
+                                         "events of target 1 (refused) in the last minute\r\n"));
         }
         publisher->Stop();
     }
@@ -474,7 +478,7 @@ TEST_F(DeliveryTest, TheSpoolBoundDropsTheOldest) {
     EXPECT_EQ(publisher->GetQueueLength(1), 3u);
     EXPECT_EQ(Counters(*publisher, 1).GetDropped(DropReason::kSpoolFull), 2u);
     EXPECT_EQ(Counters(*publisher, 1).queued, 5u);
-    EXPECT_THAT(Log(), HasSubstr("INFO - Spool is full, dropped the 1 oldest events (1)\r\n"));
+    EXPECT_THAT(Log(), HasSubstr("WARN - Dropped 1 events of target 1 (spool_full) in the last minute\r\n"));
     publisher->Stop();
 
     // The next run delivers what the bound kept: the three newest.
@@ -506,7 +510,7 @@ TEST_F(DeliveryTest, EventsOlderThanTheAgeBoundAreDropped) {
     ASSERT_TRUE(WaitUntil([&] { return Counters(*publisher, 1).delivered == 1; }));
     EXPECT_EQ(PostedCameras(server.Requests()), (std::vector<std::string>{"new"}));
     EXPECT_EQ(Counters(*publisher, 1).GetDropped(DropReason::kAge), 2u);
-    EXPECT_THAT(Log(), HasSubstr("INFO - Dropped 1 events older than 3600 seconds (1)\r\n"));
+    EXPECT_THAT(Log(), HasSubstr("WARN - Dropped 1 events of target 1 (age) in the last minute\r\n"));
     publisher->Stop();
 }
 

@@ -22,6 +22,14 @@ CAlarmEventData Event(const std::string& key) {
     return event;
 }
 
+// The rows a read returns; a failed read fails the test.
+std::vector<CEventSpool::Row> Rows(CEventSpool& spool, int targetId, int64_t afterSeq,
+                                   size_t limit) {
+    std::vector<CEventSpool::Row> rows;
+    EXPECT_TRUE(spool.Load(targetId, afterSeq, limit, rows));
+    return rows;
+}
+
 std::vector<std::string> Keys(const std::vector<CEventSpool::Row>& rows) {
     std::vector<std::string> keys;
     for (const auto& row : rows) {
@@ -59,18 +67,18 @@ TEST_F(EventSpoolTest, RowsSurviveAReopenUntilRemoved) {
     }
     auto spool = Open();
     EXPECT_EQ(spool->GetCounts(), (std::map<int, int64_t>{{1, 3}, {2, 2}}));
-    const auto rows = spool->Load(1, 0, 10);
+    const auto rows = Rows(*spool, 1, 0, 10);
     ASSERT_EQ(Keys(rows), (std::vector<std::string>{"A", hostile, "C"}));
     EXPECT_EQ(rows[0].event, Event("A"));
     EXPECT_EQ(rows[0].created, 1000);
     EXPECT_EQ(rows[2].created, 1001);
-    EXPECT_EQ(Keys(spool->Load(1, rows[0].seq, 1)), (std::vector<std::string>{hostile}));
+    EXPECT_EQ(Keys(Rows(*spool, 1, rows[0].seq, 1)), (std::vector<std::string>{hostile}));
 
-    spool->Remove(1, rows[0].seq);
-    spool->Flush();
+    EXPECT_EQ(spool->Remove(1, rows[0].seq), CEventSpool::RemoveResult::kQueued);
+    EXPECT_TRUE(spool->Flush());
     spool.reset();
     spool = Open();
-    EXPECT_EQ(Keys(spool->Load(1, 0, 10)), (std::vector<std::string>{hostile, "C"}));
+    EXPECT_EQ(Keys(Rows(*spool, 1, 0, 10)), (std::vector<std::string>{hostile, "C"}));
     EXPECT_EQ(spool->DropTarget(2), 2);
     EXPECT_EQ(spool->GetCount(2), 0);
     EXPECT_TRUE(drops_.empty());
@@ -91,9 +99,10 @@ TEST_F(EventSpoolTest, ConcurrentAppendsAreAllStored) {
                 }
                 if (i % 4 == 0) {
                     // Removals mixed into the groups (two threads may pick the same row).
-                    const auto front = spool->Load(2, 0, 1);
-                    if (!front.empty()) {
-                        spool->Remove(2, front[0].seq);
+                    const auto front = Rows(*spool, 2, 0, 1);
+                    if (!front.empty() && spool->Remove(2, front[0].seq) ==
+                                              CEventSpool::RemoveResult::kKept) {
+                        ++failures;
                     }
                 }
             }
@@ -103,11 +112,11 @@ TEST_F(EventSpoolTest, ConcurrentAppendsAreAllStored) {
         thread.join();
     }
     EXPECT_EQ(failures, 0);
-    spool->Flush();
+    EXPECT_TRUE(spool->Flush());
     EXPECT_EQ(spool->GetCount(1), kThreads * kAppends);
-    EXPECT_EQ(spool->GetCount(2), static_cast<int64_t>(spool->Load(2, 0, 1000).size()));
+    EXPECT_EQ(spool->GetCount(2), static_cast<int64_t>(Rows(*spool, 2, 0, 1000).size()));
     EXPECT_LT(spool->GetCount(2), kThreads * kAppends);
-    const auto rows = spool->Load(1, 0, kThreads * kAppends + 1);
+    const auto rows = Rows(*spool, 1, 0, kThreads * kAppends + 1);
     ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads * kAppends));
     // Each thread's events keep their order.
     std::map<std::string, int> last;
@@ -125,20 +134,28 @@ TEST_F(EventSpoolTest, BoundsDropTheOldestAndSayHowMany) {
     spool->SetMaxPerTarget(3);
     ASSERT_TRUE(spool->Append({1}, {Event("0"), Event("1")}, 100));
     ASSERT_TRUE(spool->Append({1, 2}, {Event("2"), Event("3"), Event("4")}, 200));
-    EXPECT_EQ(Keys(spool->Load(1, 0, 10)), (std::vector<std::string>{"2", "3", "4"}));
-    EXPECT_EQ(Keys(spool->Load(2, 0, 10)), (std::vector<std::string>{"2", "3", "4"}));
+    EXPECT_EQ(Keys(Rows(*spool, 1, 0, 10)), (std::vector<std::string>{"2", "3", "4"}));
+    EXPECT_EQ(Keys(Rows(*spool, 2, 0, 10)), (std::vector<std::string>{"2", "3", "4"}));
     ASSERT_EQ(drops_.size(), 1u);
     EXPECT_EQ(std::get<0>(drops_[0]), 1);
     EXPECT_EQ(std::get<1>(drops_[0]), DropReason::kSpoolFull);
     EXPECT_EQ(std::get<2>(drops_[0]), 2);
     EXPECT_EQ(std::get<3>(drops_[0]), 2);  // the second row was the newest dropped
+    // A dropped row's sender hears that it is gone (it was counted as
+    // dropped); a row still there is removed.
+    EXPECT_EQ(spool->Remove(1, 2), CEventSpool::RemoveResult::kGone);
+    EXPECT_TRUE(spool->IsDropped(1, 1));
+    EXPECT_FALSE(spool->IsDropped(2, 1));
+    EXPECT_EQ(spool->Remove(2, Rows(*spool, 2, 0, 1).at(0).seq),
+              CEventSpool::RemoveResult::kQueued);
+    EXPECT_EQ(spool->GetCount(2), 2);
 
     drops_.clear();
-    spool->DropOlderThan(250);
+    EXPECT_TRUE(spool->DropOlderThan(250));
     EXPECT_EQ(spool->GetCount(1), 0);
     ASSERT_EQ(drops_.size(), 2u);
     EXPECT_EQ(std::get<1>(drops_[0]), DropReason::kAge);
-    EXPECT_EQ(std::get<2>(drops_[0]) + std::get<2>(drops_[1]), 6);
+    EXPECT_EQ(std::get<2>(drops_[0]) + std::get<2>(drops_[1]), 5);
 }
 
 // An alarm answered 200 survives a power cut: every commit is synced before
@@ -173,24 +190,29 @@ TEST_F(EventSpoolTest, AnUnopenedSpoolStoresNothing) {
     EXPECT_FALSE(spool.Open());
     EXPECT_FALSE(spool.IsOpen());
     EXPECT_FALSE(spool.Append({1}, {Event("A")}, 1));
-    EXPECT_TRUE(spool.Load(1, 0, 10).empty());
+    std::vector<CEventSpool::Row> rows;
+    EXPECT_FALSE(spool.Load(1, 0, 10, rows));
+    EXPECT_TRUE(rows.empty());
+    EXPECT_FALSE(spool.DropOlderThan(10));
+    EXPECT_EQ(spool.DropTarget(1), -1);
     EXPECT_TRUE(log_.Contains("ERROR - Cannot open the event spool ("));
 }
 
-// A removal whose commit fails (a full disk) is not thrown away: the row is
-// still counted as waiting, and the next write removes it for good.
+// A removal whose commit fails (a full disk) is not thrown away: the caller
+// hears of it, the delivered row no longer counts as waiting, and the next
+// write removes it for good.
 TEST_F(EventSpoolTest, ARemovalThatFailsToCommitIsTriedAgain) {
     auto spool = Open();
     ASSERT_TRUE(spool->Append({1}, {Event("A"), Event("B"), Event("C")}, 1000));
-    const std::vector<CEventSpool::Row> rows = spool->Load(1, 0, 10);
+    const std::vector<CEventSpool::Row> rows = Rows(*spool, 1, 0, 10);
     ASSERT_EQ(rows.size(), 3u);
     spool->FailNextCommits(1);
-    spool->Remove(1, rows[0].seq);
-    EXPECT_EQ(spool->GetCount(1), 3);
-    EXPECT_EQ(spool->Load(1, 0, 10).size(), 3u);
-    spool->Flush();
+    EXPECT_EQ(spool->Remove(1, rows[0].seq), CEventSpool::RemoveResult::kKept);
+    EXPECT_EQ(spool->GetCount(1), 2);
+    EXPECT_EQ(Rows(*spool, 1, 0, 10).size(), 3u);
+    EXPECT_TRUE(spool->Flush());
     EXPECT_EQ(spool->GetCount(1), 2);
     spool.reset();
     spool = Open();  // on the disk, not only in the counts
-    EXPECT_EQ(Keys(spool->Load(1, 0, 10)), (std::vector<std::string>{"B", "C"}));
+    EXPECT_EQ(Keys(Rows(*spool, 1, 0, 10)), (std::vector<std::string>{"B", "C"}));
 }

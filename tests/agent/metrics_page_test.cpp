@@ -100,6 +100,7 @@ TEST(MetricsPageTest, PageIsTheTextFormatWithTargetIdsOnly) {
               "sentinex_events_dropped_total{target=\"3\",reason=\"refused\"} 0\n"
               "sentinex_events_dropped_total{target=\"3\",reason=\"removed\"} 0\n"
               "sentinex_events_dropped_total{target=\"3\",reason=\"send_failed\"} 0\n"
+              "sentinex_events_dropped_total{target=\"3\",reason=\"stopped\"} 0\n"
               "# HELP sentinex_events_waiting Events waiting in the target's queue or spool.\n"
               "# TYPE sentinex_events_waiting gauge\n"
               "sentinex_events_waiting{target=\"3\"} 2\n"
