@@ -155,6 +155,8 @@ void CTargetRuntime::WriteDropSummary(DropReason reason, DropSummary& summary) {
 void CTargetRuntime::OnExchangeFailed(CThreadLogHold& hold) {
     const std::string key = FailureKey(hold);
     std::lock_guard<std::mutex> guard(failureLock_);
+    // Lines logged here go into the hold too (it is this thread's), after
+    // what it held: Release writes them all in order.
     if (repeatedFailure_.IsFailing() && key == lastFailure_) {
         // The same lines as the last pass: counted, and summarised once a minute.
         hold.Discard();
@@ -166,6 +168,7 @@ void CTargetRuntime::OnExchangeFailed(CThreadLogHold& hold) {
                       id_, static_cast<unsigned long long>(decision.repeats),
                       FirstErrorLine(key).c_str());
         }
+        hold.Release();
         return;
     }
     uint64_t unlogged = 0;
