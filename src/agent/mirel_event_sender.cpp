@@ -57,27 +57,37 @@ size_t TokenKeyLength(const std::string& text, size_t at) {
 // Masks the value after every auth-token key written as text: a JSON member
 // (also inside an escaped JSON string), a query parameter or a header line.
 void MaskTokenValues(std::string& text) {
+    // JSON allows line ends around its colon; a header or query value ends at one.
     constexpr std::string_view kBlanks = " \t";
+    constexpr std::string_view kJsonBlanks = " \t\r\n";
     for (size_t at = 0; at < text.size(); ++at) {
         const size_t keyLength = TokenKeyLength(text, at);
         if (keyLength == 0) {
             continue;
         }
         size_t next = at + keyLength;
+        bool quotedKey = false;      // a JSON member name
         bool escapedQuotes = false;  // the JSON sits inside a JSON string
         if (text.compare(next, 2, "\\\"") == 0) {
             next += 2;
-            escapedQuotes = true;
+            quotedKey = escapedQuotes = true;
         } else if (next < text.size() && text[next] == '"') {
             ++next;
+            quotedKey = true;
         }
-        next = text.find_first_not_of(kBlanks, next);
+        const std::string_view blanks = quotedKey ? kJsonBlanks : kBlanks;
+        next = text.find_first_not_of(blanks, next);
         if (next == std::string::npos || (text[next] != ':' && text[next] != '=')) {
             continue;
         }
-        next = text.find_first_not_of(kBlanks, next + 1);
+        next = text.find_first_not_of(blanks, next + 1);
         if (next == std::string::npos) {
             break;
+        }
+        // An array or object is the JSON pass's; a quote after a bare key
+        // closes the text around it ("... auth_token:", "x": 1), no value.
+        if (text[next] == '[' || text[next] == '{' || (!quotedKey && text[next] == '"')) {
+            continue;
         }
         size_t start = next;
         size_t end = std::string::npos;
@@ -115,8 +125,10 @@ bool MaskJsonValue(Json::Value& value) {
             if (TokenKeyLength(name, 0) == name.size() ||
                 (name.size() > 2 && TokenKeyLength(name, 2) == name.size() - 2 &&
                  EqualsNoCase(name.substr(0, 2), "x-"))) {
-                const std::string shown =
-                    ShortToken(member.isString() ? member.asString() : member.toStyledString());
+                Json::StreamWriterBuilder compact;
+                compact["indentation"] = "";
+                const std::string shown = ShortToken(
+                    member.isString() ? member.asString() : Json::writeString(compact, member));
                 // A value the text pass already masked needs no rewrite.
                 found = found || !member.isString() || member.asString() != shown;
                 member = shown;
@@ -147,7 +159,11 @@ void MaskJsonTokens(std::string& text) {
     }
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
-    text.replace(bodyStart, std::string::npos, Json::writeString(writer, root));
+    // The line ends after the document stay, so the log line keeps its shape.
+    const size_t bodyEnd = text.find_last_not_of(" \t\r\n");
+    const size_t bodyLength =
+        bodyEnd == std::string::npos || bodyEnd < bodyStart ? 0 : bodyEnd + 1 - bodyStart;
+    text.replace(bodyStart, bodyLength, Json::writeString(writer, root));
 }
 
 // Truth of a JSON value: true, non-zero numbers, non-empty strings, arrays

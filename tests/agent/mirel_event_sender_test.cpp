@@ -357,6 +357,11 @@ TEST(MaskAuthTokenTest, TokensNeverReachTheLogWhole) {
         // The known token also when a server escaped or encoded it.
         {R"(echo "ab\"cdefg")", "ab\"cdefg", R"(echo "ab"c...")"},
         {"echo ab%20cdefg", "ab cdefg", "echo ab c..."},
+        // The rest of the answer stays as it was, line ends and all.
+        {"{\"auth_token\":\n \"abcdef123\"}\r\n", "", "{\"auth_token\":\n \"abcd...\"}\r\n"},
+        {R"({"detail":"auth_token:","x":1})", "", R"({"detail":"auth_token:","x":1})"},
+        {R"({"auth_token":["abcdef123"]})", "", R"({"auth_token":"[\"ab..."})"},
+        {"{\"auth\\u005Ftoken\":\"abcdef123\"}\n", "", "{\"auth_token\":\"abcd...\"}\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MaskAuthToken(c.text, c.token), c.masked) << c.text;
