@@ -398,8 +398,8 @@ void CAlarmEventPublisher::Start() {
     core.running = true;
     // A thread for every slot: a target whose server is slow or silent holds
     // its own slots' threads only, never another target's.
-    core.senderPool.Start(kSenderPoolName,
-                          SenderWorkersFor(core.active.concurrency * static_cast<int>(listed.size())));
+    core.senderPool.Start(kSenderPoolName, SenderWorkersFor(core.active.concurrency *
+                                                            static_cast<int>(listed.size())));
     for (const auto& [id, target] : listed) {
         core.AddTarget(target, *this);
     }

@@ -56,9 +56,8 @@ class IDeliveryMode {
     virtual bool IsDurable() const = 0;
     // Gives every runtime a copy of each event, in order. False when they
     // could not be stored (nothing is counted then).
-    [[nodiscard]] virtual bool Publish(
-        const std::vector<std::shared_ptr<CTargetRuntime>>& runtimes,
-        const std::vector<CAlarmEventData>& events) = 0;
+    [[nodiscard]] virtual bool Publish(const std::vector<std::shared_ptr<CTargetRuntime>>& runtimes,
+                                       const std::vector<CAlarmEventData>& events) = 0;
     // One pass of a slot of the runtime's `generation`: sends what is due.
     // Returns the delay before the slot's next pass.
     virtual uint32_t Pass(CTargetRuntime& runtime, int slot, uint32_t generation) = 0;

@@ -146,8 +146,8 @@ uint32_t CDurableDelivery::Pass(CTargetRuntime& runtime, int slot, uint32_t gene
             continue;
         }
         entry.resend = entry.resend || result.reachedServer;
-        const bool retry = result.outcome == ExchangeResult::Outcome::kFailed ||
-                           IsRetriedAnswer(result.code);
+        const bool retry =
+            result.outcome == ExchangeResult::Outcome::kFailed || IsRetriedAnswer(result.code);
         if (!retry) {
             // Refused for good: sending it again would be refused again.
             if (Settle(runtime, entry.row.seq, "remove a refused event")) {
@@ -158,16 +158,15 @@ uint32_t CDurableDelivery::Pass(CTargetRuntime& runtime, int slot, uint32_t gene
         settle.unlock();
         std::lock_guard<std::mutex> guard(cursor.lock);
         if (!spool_.IsDropped(targetId, entry.row.seq)) {
-            const auto at = std::lower_bound(
-                cursor.window.begin(), cursor.window.end(), entry.row.seq,
-                [](const CTargetRuntime::SpoolCursor::Entry& e, int64_t seq) {
-                    return e.row.seq < seq;
-                });
+            const auto at =
+                std::lower_bound(cursor.window.begin(), cursor.window.end(), entry.row.seq,
+                                 [](const CTargetRuntime::SpoolCursor::Entry& e, int64_t seq) {
+                                     return e.row.seq < seq;
+                                 });
             cursor.window.insert(at, std::move(entry));
         }
-        cursor.backoffMs =
-            CAlarmEventPublisher::NextBackoffMs(cursor.backoffMs, options_.retryInitialMs,
-                                                options_.retryMaxMs);
+        cursor.backoffMs = CAlarmEventPublisher::NextBackoffMs(
+            cursor.backoffMs, options_.retryInitialMs, options_.retryMaxMs);
         const uint32_t wait = CAlarmEventPublisher::JitteredDelayMs(cursor.backoffMs);
         cursor.retryAtMs = SteadyMs() + wait;
         delayMs = wait;
@@ -206,8 +205,7 @@ int64_t CDurableDelivery::Remove(CTargetRuntime& runtime) {
 
 void CDurableDelivery::OnTimer() {
     if (options_.maxEventAgeSeconds > 0 &&
-        !spool_.DropOlderThan(static_cast<int64_t>(time(nullptr)) -
-                              options_.maxEventAgeSeconds)) {
+        !spool_.DropOlderThan(static_cast<int64_t>(time(nullptr)) - options_.maxEventAgeSeconds)) {
         OnSpoolWrite(false, "drop aged events");
         return;
     }

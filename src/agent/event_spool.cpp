@@ -248,11 +248,11 @@ std::map<int, int64_t> CEventSpool::MarkDropped(
         // so by their sender: the drop deletes them, but does not report them.
         int64_t removing = 0;
         for (const auto* removals : {&pendingRemovals_, &failedRemovals_}) {
-            removing += std::count_if(removals->begin(), removals->end(),
-                                      [targetId = targetId, upTo = upTo](const auto& removal) {
-                                          return removal.first == targetId &&
-                                                 removal.second <= upTo;
-                                      });
+            removing +=
+                std::count_if(removals->begin(), removals->end(),
+                              [targetId = targetId, upTo = upTo](const auto& removal) {
+                                  return removal.first == targetId && removal.second <= upTo;
+                              });
         }
         reported.push_back(std::max<int64_t>(0, count - removing));
         auto it = droppedUpTo_.find(targetId);

@@ -66,8 +66,8 @@ class CEventSpool {
 
     // Stores a copy of every event for every target, created at `now`. True
     // once committed; false (with a log line) when the write failed.
-    [[nodiscard]] bool Append(const std::vector<int>& targetIds, const std::vector<CAlarmEventData>& events,
-                int64_t now);
+    [[nodiscard]] bool Append(const std::vector<int>& targetIds,
+                              const std::vector<CAlarmEventData>& events, int64_t now);
     enum class RemoveResult {
         kQueued,  // removed, or goes with the group being written
         kKept,    // this call's commit failed: kept, and tried again with the next write
@@ -145,5 +145,5 @@ class CEventSpool {
     std::map<int, int64_t> counts_;
     std::map<int, int64_t> uncommittedRemovals_;  // queued or kept, by target
     std::map<int, int64_t> droppedUpTo_;          // rows up to these were dropped by a bound
-    int64_t maxPerTarget_ = 0;  // 0: no bound
+    int64_t maxPerTarget_ = 0;                    // 0: no bound
 };

@@ -46,8 +46,8 @@ class CTargetRuntime {
     static constexpr std::chrono::seconds kDropSummaryPeriod{60};
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // Makes a slot's sender for the target's settings.
-    using SenderFactory = std::function<std::shared_ptr<CMirelEventSender>(
-        const CAlarmEventPublisherItem& target)>;
+    using SenderFactory =
+        std::function<std::shared_ptr<CMirelEventSender>(const CAlarmEventPublisherItem& target)>;
 
     // Memory mode: the events waiting, and those taken by a slot and not yet
     // delivered or dropped (they still count as waiting).
@@ -71,8 +71,8 @@ class CTargetRuntime {
         uint32_t backoffMs = 0;    // the next retry delay (0: the first one)
     };
 
-    CTargetRuntime(CAlarmEventPublisherItem target, uint32_t generation,
-                   SenderFactory makeSender, Clock clock = nullptr);
+    CTargetRuntime(CAlarmEventPublisherItem target, uint32_t generation, SenderFactory makeSender,
+                   Clock clock = nullptr);
     ~CTargetRuntime();
     CTargetRuntime(const CTargetRuntime&) = delete;
     CTargetRuntime& operator=(const CTargetRuntime&) = delete;
@@ -146,7 +146,7 @@ class CTargetRuntime {
     std::mutex dropsLock_;  // guards drops_; never held while another lock is taken
     std::array<DropSummary, kDropReasonCount> drops_;
 
-    std::mutex failureLock_;  // guards lastFailure_
+    std::mutex failureLock_;   // guards lastFailure_
     std::string lastFailure_;  // the ERROR and WARN lines of the failure going on
     CRepeatedFailure repeatedFailure_;
 };

@@ -882,7 +882,8 @@ int LogSource::Print(int level, const char* format, ...) {
         std::string text = FormatStringV(format, args);
         va_end(args);
         const int length = static_cast<int>(text.size());
-        currentHold->Add({file ? file : "", function ? function : "", line, level, std::move(text)});
+        currentHold->Add(
+            {file ? file : "", function ? function : "", line, level, std::move(text)});
         return length;
     }
     std::shared_ptr<CGenericLogger> holder;

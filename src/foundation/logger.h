@@ -35,9 +35,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 // Level flags: which outputs and decorations a level gets.
 enum LogFlags : uint32_t {

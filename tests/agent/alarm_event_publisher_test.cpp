@@ -478,7 +478,9 @@ TEST_F(DeliveryTest, TheSpoolBoundDropsTheOldest) {
     EXPECT_EQ(publisher->GetQueueLength(1), 3u);
     EXPECT_EQ(Counters(*publisher, 1).GetDropped(DropReason::kSpoolFull), 2u);
     EXPECT_EQ(Counters(*publisher, 1).queued, 5u);
-    EXPECT_THAT(Log(), HasSubstr("WARN - Dropped 1 events of target 1 (spool_full) in the last minute\r\n"));
+    EXPECT_THAT(
+        Log(),
+        HasSubstr("WARN - Dropped 1 events of target 1 (spool_full) in the last minute\r\n"));
     publisher->Stop();
 
     // The next run delivers what the bound kept: the three newest.
@@ -510,7 +512,8 @@ TEST_F(DeliveryTest, EventsOlderThanTheAgeBoundAreDropped) {
     ASSERT_TRUE(WaitUntil([&] { return Counters(*publisher, 1).delivered == 1; }));
     EXPECT_EQ(PostedCameras(server.Requests()), (std::vector<std::string>{"new"}));
     EXPECT_EQ(Counters(*publisher, 1).GetDropped(DropReason::kAge), 2u);
-    EXPECT_THAT(Log(), HasSubstr("WARN - Dropped 1 events of target 1 (age) in the last minute\r\n"));
+    EXPECT_THAT(Log(),
+                HasSubstr("WARN - Dropped 1 events of target 1 (age) in the last minute\r\n"));
     publisher->Stop();
 }
 

@@ -113,9 +113,9 @@ class SwitchableServer {
             const size_t end = request.find("\r\n\r\n");
             if (end != std::string::npos && wanted == std::string::npos) {
                 const size_t at = request.find("Content-Length: ");
-                wanted = end + 4 +
-                         (at != std::string::npos && at < end ? std::stoul(request.substr(at + 16))
-                                                              : 0);
+                wanted =
+                    end + 4 +
+                    (at != std::string::npos && at < end ? std::stoul(request.substr(at + 16)) : 0);
             }
             if (wanted != std::string::npos && request.size() >= wanted) {
                 break;
@@ -149,10 +149,10 @@ class SwitchableServer {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
         if (login) {
-            answer = mode == Mode::kRefuseLogin
-                         ? Answer(401, "{}")
-                         : Answer(200,
-                                  R"({"success":true,"code":200,"results":{"auth_token":"t0k3n",)"
+            answer =
+                mode == Mode::kRefuseLogin
+                    ? Answer(401, "{}")
+                    : Answer(200, R"({"success":true,"code":200,"results":{"auth_token":"t0k3n",)"
                                   R"("api_serial":1,"vms_id":2,"user_serial":3,"utc":1}})");
         } else if (post && mode == Mode::kFail500) {
             answer = Answer(500, R"({"success":false})");
@@ -209,15 +209,14 @@ std::string Imbalance(const CTargetCounters& counts, int64_t waiting) {
     }
     std::string reasons;
     for (int reason = 0; reason < kDropReasonCount; ++reason) {
-        reasons.append(FormatString(" %s=%llu", DropReasonName(static_cast<DropReason>(reason)),
-                                    static_cast<unsigned long long>(
-                                        counts.GetDropped(static_cast<DropReason>(reason)))));
+        reasons.append(FormatString(
+            " %s=%llu", DropReasonName(static_cast<DropReason>(reason)),
+            static_cast<unsigned long long>(counts.GetDropped(static_cast<DropReason>(reason)))));
     }
-    return FormatString("queued %llu != delivered %llu + dropped %llu (%s) + waiting %lld",
-                        static_cast<unsigned long long>(queued),
-                        static_cast<unsigned long long>(delivered),
-                        static_cast<unsigned long long>(dropped), reasons.c_str(),
-                        static_cast<long long>(waiting));
+    return FormatString(
+        "queued %llu != delivered %llu + dropped %llu (%s) + waiting %lld",
+        static_cast<unsigned long long>(queued), static_cast<unsigned long long>(delivered),
+        static_cast<unsigned long long>(dropped), reasons.c_str(), static_cast<long long>(waiting));
 }
 
 class DeliveryCountersTest : public ::testing::TestWithParam<bool> {

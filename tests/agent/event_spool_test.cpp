@@ -100,8 +100,8 @@ TEST_F(EventSpoolTest, ConcurrentAppendsAreAllStored) {
                 if (i % 4 == 0) {
                     // Removals mixed into the groups (two threads may pick the same row).
                     const auto front = Rows(*spool, 2, 0, 1);
-                    if (!front.empty() && spool->Remove(2, front[0].seq) ==
-                                              CEventSpool::RemoveResult::kKept) {
+                    if (!front.empty() &&
+                        spool->Remove(2, front[0].seq) == CEventSpool::RemoveResult::kKept) {
                         ++failures;
                     }
                 }

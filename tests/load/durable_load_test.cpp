@@ -236,7 +236,8 @@ TEST_F(DurableLoadTest, BoundsDropTheOldestAndTheCountersSayIt) {
         Metric(agent_.Port(), "sentinex_events_dropped_total{target=\"1\",reason=\"spool_full\"}"),
         30);
     EXPECT_EQ(Metric(agent_.Port(), "sentinex_alarms_received_total"), 80);
-    EXPECT_TRUE(agent_.WaitForLog("WARN - Dropped 1 events of target 1 (spool_full) in the last minute"));
+    EXPECT_TRUE(
+        agent_.WaitForLog("WARN - Dropped 1 events of target 1 (spool_full) in the last minute"));
 
     FakeEventServer server({"--port", std::to_string(serverPort)});
     ASSERT_TRUE(server.Started());

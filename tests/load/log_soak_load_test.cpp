@@ -5,8 +5,8 @@
 // first failure, the summaries and the Stop line. Run by scripts/load.sh.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
