@@ -144,9 +144,9 @@ struct CAlarmEventPublisher::Core {
     }
     // Opens the spool; its failures are logged once, then summarised once a
     // minute, and its recovery gets a line.
-    bool TryOpenSpool() {
+    bool TryOpenSpool(std::map<int, int64_t>* rows = nullptr) {
         std::string error;
-        if (spool->Open(&error)) {
+        if (spool->Open(&error, rows)) {
             uint64_t unlogged = 0;
             if (spoolOpenFailure.OnSuccess(&unlogged)) {
                 SX_LOG_AS("CAlarmEventPublisher::Start",
@@ -430,19 +430,24 @@ void CAlarmEventPublisher::OnSpoolReopenTimer(void* context, uint64_t) {
     if (!core.running) {
         return;
     }
-    if (!core.TryOpenSpool()) {
+    // Start, Stop and reloads hold stateLock, and Stop waits for this job:
+    // while one of them runs, the spool is tried at the next period.
+    std::unique_lock<std::mutex> guard(core.stateLock, std::try_to_lock);
+    std::map<int, int64_t> rows;
+    if (!guard.owns_lock() || !core.TryOpenSpool(&rows)) {
         core.publisherPool.AddJob(&CAlarmEventPublisher::OnSpoolReopenTimer, &core, 0,
                                   kSpoolReopenPeriodMs, core.self.lock());
         return;
     }
-    std::lock_guard<std::mutex> guard(core.stateLock);
     std::map<int, CAlarmEventPublisherItem> listed;
-    const std::shared_ptr<IDeliveryMode> mode = core.GetMode();
     for (const auto& runtime : core.AllRuntimes()) {
         listed[runtime->GetID()] = runtime->GetTarget();
-        // What the spool held for the target is this run's now.
-        runtime->Counters().queued.fetch_add(
-            static_cast<uint64_t>(mode->GetCarriedOver(runtime->GetID())));
+        // What the spool held when it opened is this run's now; what was
+        // published since is counted by its publish.
+        auto it = rows.find(runtime->GetID());
+        if (it != rows.end()) {
+            runtime->Counters().queued.fetch_add(static_cast<uint64_t>(it->second));
+        }
     }
     core.DropUnlistedSpool(listed, "CAlarmEventPublisher::Start");
 }
@@ -464,6 +469,8 @@ void CAlarmEventPublisher::Stop() {
     for (const auto& runtime : core.AllRuntimes()) {
         runtime->DropSenders();
         runtime->WriteDropSummaries(true);
+        // The status since the last 10 s save, so that a restart shows it.
+        core.SaveStatus(runtime->GetTarget(), runtime->GetStatus());
     }
     if (core.spool && !core.spool->Flush()) {
         SX_LOG_AS("CAlarmEventPublisher::Stop",

@@ -91,7 +91,7 @@ class CAlarmEventPublisher : public IMessagePublisher {
     // nothing while running.
     void Start();
     // Stops delivering (waiting up to 30 seconds for the workers), drops the
-    // senders and writes pending drop summaries. Events a slot had taken in
+    // senders, saves every target's status and writes pending drop summaries. Events a slot had taken in
     // memory mode are counted as dropped (stopped); queues, targets and
     // statuses stay until the next Start.
     void Stop();

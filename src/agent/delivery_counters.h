@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <string>
 
 // Why an event was given up.
 enum class DropReason {
@@ -40,9 +42,28 @@ class CIntakeCounters {
 // The process's intake counters.
 CIntakeCounters& GetIntakeCounters();
 
+// What a target's last failed exchange ran into, for the window.
+enum class FailureKind { kNone = 0, kUnreachable, kTlsRejected, kLoginRefused, kServerAnswered };
+
 // Once delivery is quiet, queued = delivered + every drop + waiting.
 class CTargetCounters {
   public:
+    // The last exchange's outcome: kNone once one worked; else what failed,
+    // its code (HTTP status, -1 transport) and its first error line.
+    void SetLastFailure(FailureKind kind, const std::string& line) {
+        std::lock_guard<std::mutex> guard(failureLock_);
+        lastFailureKind_ = kind;
+        lastFailureLine_ = line;
+    }
+    FailureKind GetLastFailureKind() const {
+        std::lock_guard<std::mutex> guard(failureLock_);
+        return lastFailureKind_;
+    }
+    std::string GetLastFailureLine() const {
+        std::lock_guard<std::mutex> guard(failureLock_);
+        return lastFailureLine_;
+    }
+
     void CountDrop(DropReason reason, uint64_t count = 1) {
         dropped[static_cast<int>(reason)].fetch_add(count, std::memory_order_relaxed);
     }
@@ -59,4 +80,9 @@ class CTargetCounters {
     std::atomic<int64_t> lastSuccessTime{0};  // seconds since 1970; 0: never
     std::atomic<int> lastErrorCode{0};        // HTTP code of the last failure; -1 transport
     std::array<std::atomic<uint64_t>, kDropReasonCount> dropped{};
+
+  private:
+    mutable std::mutex failureLock_;  // guards the two below
+    FailureKind lastFailureKind_ = FailureKind::kNone;
+    std::string lastFailureLine_;
 };

@@ -9,6 +9,31 @@
 #include "foundation/text_codec.h"
 #include "net/simple_http_parser.h"
 
+namespace {
+
+// The first error line the exchange held, without its line end.
+std::string FirstErrorLine(const CThreadLogHold& hold) {
+    for (const CThreadLogHold::Line& line : hold.GetLines()) {
+        if (line.text.rfind("ERROR", 0) == 0) {
+            return line.text.substr(0, line.text.find_first_of("\r\n"));
+        }
+    }
+    return std::string();
+}
+
+// What a failed exchange ran into, from its code and its lines.
+FailureKind KindOfFailure(const CThreadLogHold& hold, bool loginRefused) {
+    for (const CThreadLogHold::Line& line : hold.GetLines()) {
+        if (line.text.find("TLS certificate of ") != std::string::npos &&
+            line.text.find(" rejected") != std::string::npos) {
+            return FailureKind::kTlsRejected;
+        }
+    }
+    return loginRefused ? FailureKind::kLoginRefused : FailureKind::kUnreachable;
+}
+
+}  // namespace
+
 ExchangeResult ExchangeEvent(CTargetRuntime& runtime, CMirelEventSender& sender,
                              const CAlarmEventData& event) {
     static constexpr const char* kFunction = "CAlarmEventPublisher::OnEventDataSend";
@@ -21,6 +46,8 @@ ExchangeResult ExchangeEvent(CTargetRuntime& runtime, CMirelEventSender& sender,
         runtime.SetErrorCode(kStatusPostFailed);
         counts.failedAttempts.fetch_add(1, std::memory_order_relaxed);
         counts.lastErrorCode.store(sender.GetLastFailureCode(), std::memory_order_relaxed);
+        counts.SetLastFailure(KindOfFailure(hold, sender.LoginWasRefused()),
+                              FirstErrorLine(hold));
         runtime.OnExchangeFailed(hold);
         return result;
     }
@@ -32,6 +59,7 @@ ExchangeResult ExchangeEvent(CTargetRuntime& runtime, CMirelEventSender& sender,
         runtime.SetErrorCode(kStatusErrorNone);
         counts.lastSuccessTime.store(static_cast<int64_t>(time(nullptr)),
                                      std::memory_order_relaxed);
+        counts.SetLastFailure(FailureKind::kNone, std::string());
         runtime.OnExchangeSucceeded(hold);
         return result;
     }
@@ -46,6 +74,7 @@ ExchangeResult ExchangeEvent(CTargetRuntime& runtime, CMirelEventSender& sender,
     SX_LOG_AS(kFunction,
               "ERROR - Error raised when post uri (Response error return : %d (%s)) (%d)\r\n",
               result.code, body.c_str(), runtime.GetID());
+    counts.SetLastFailure(FailureKind::kServerAnswered, FirstErrorLine(hold));
     runtime.OnExchangeFailed(hold);
     return result;
 }

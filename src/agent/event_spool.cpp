@@ -116,7 +116,7 @@ void CEventSpool::Close() {
     }
 }
 
-bool CEventSpool::Open(std::string* reason) {
+bool CEventSpool::Open(std::string* reason, std::map<int, int64_t>* rows) {
     std::lock_guard<std::mutex> guard(dbLock_);
     if (db_) {
         return true;
@@ -167,6 +167,9 @@ bool CEventSpool::Open(std::string* reason) {
     sqlite3_reset(s.count.get());
     db_ = db;
     statements_ = std::move(statements);
+    if (rows) {
+        *rows = counts;
+    }
     std::lock_guard<std::mutex> countsGuard(lock_);
     counts_ = std::move(counts);
     return true;

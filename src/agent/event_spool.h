@@ -56,8 +56,11 @@ class CEventSpool {
     // Opens (creating) the database. False when it cannot be opened or set
     // up: with a log line, or with the reason in `error` when one is given
     // (a caller that retries decides what to log). The spool is then closed
-    // and every write fails; Open may be called again.
-    [[nodiscard]] bool Open(std::string* error = nullptr);
+    // and every write fails; Open may be called again. `rows`, when given,
+    // gets the rows per target the database held when it opened, before any
+    // write could add to them (nothing when it was open already).
+    [[nodiscard]] bool Open(std::string* error = nullptr,
+                            std::map<int, int64_t>* rows = nullptr);
     bool IsOpen() const;
 
     // At most `maxPerTarget` rows per target are kept: an Append beyond it

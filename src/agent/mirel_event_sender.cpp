@@ -442,6 +442,7 @@ bool CMirelEventSender::SendAlarmEvent(CAlarmEventData event) {
     lastResponse_.clear();
     lastFailureCode_ = kTransportFailure;
     postReachedServer_ = false;
+    loginRefused_ = false;
     // A server that restarted meanwhile no longer knows the token: a 401 to
     // the post gets one fresh login and one more try.
     for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
@@ -453,6 +454,7 @@ bool CMirelEventSender::SendAlarmEvent(CAlarmEventData event) {
             if (code > 0 && code != 200) {
                 lastFailureCode_ = code;
             }
+            loginRefused_ = code > 0;
             ClearLogin();
             SX_LOG("ERROR - Error raised when login to %s", GetDisplayName().c_str());
             return false;

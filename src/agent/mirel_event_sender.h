@@ -67,6 +67,9 @@ class CMirelEventSender {
     // Whether the last SendAlarmEvent's post request reached the server (it
     // may have taken the event even though the exchange failed).
     bool PostReachedServer() const { return postReachedServer_; }
+    // Whether the last SendAlarmEvent failed because the server answered the
+    // login with a refusal (its code in GetLastFailureCode when not 200).
+    bool LoginWasRefused() const { return loginRefused_; }
     const std::string& GetAuthToken() const { return authToken_; }
     int GetApiSerial() const { return apiSerial_; }
     bool IsLoggedIn() const { return loggedIn_; }
@@ -98,6 +101,7 @@ class CMirelEventSender {
     std::string lastLoginResponse_;
     int lastFailureCode_ = kTransportFailure;
     bool postReachedServer_ = false;
+    bool loginRefused_ = false;
     HttpTarget target_;
     const CMultiLang* texts_ = nullptr;
     time_t (*clock_)(time_t*) = &::time;

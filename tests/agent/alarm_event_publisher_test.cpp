@@ -105,45 +105,82 @@ TEST_F(AlarmEventPublisherTest, EveryTargetGetsTheEventsOfARequestInOrder) {
     EXPECT_EQ(publisher->GetTargets().size(), 2u);  // kept for the window after a stop
 }
 
+// The stored code, the counters' last error and what the last failure ran
+// into (the window's state words come from it); the status reaches its file
+// when delivery stops, not only with the 10 s save.
 TEST_F(AlarmEventPublisherTest, ErrorCodesTellHowTheLastPassWent) {
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+    ASSERT_TRUE(MakeTestCertificates(folder_, caFile, certFile, keyFile));
     struct Case {
-        std::vector<std::string> serverArguments;
+        const char* name;
+        std::vector<std::string> serverArguments;  // empty: nothing listens
+        bool tls;
         int errorCode;
         const char* logLine;
         int lastErrorCode;  // of the counters; 0: not checked
+        FailureKind kind;
+        const char* failureLine;  // the start of the line kept with the kind
     } cases[] = {
+        {"ok", {"--mode", "ok"}, false, CAlarmEventPublisher::kErrorNone, nullptr, 0,
+         FailureKind::kNone, ""},
         // The answer's line feed stays on the log line, escaped.
-        {{"--mode", "fail500"},
-         CAlarmEventPublisher::kErrorBadAnswer,
+        {"fail500", {"--mode", "fail500"}, false, CAlarmEventPublisher::kErrorBadAnswer,
          "[CAlarmEventPublisher::OnEventDataSend]ERROR - Error raised when post uri (Response "
          "error return : 500 ({\"success\": false, \"detail\": \"rejected\"}\\n)) (1)\r\n",
-         500},
-        {{"--mode", "refuse-login"},
-         CAlarmEventPublisher::kErrorPostFailed,
-         "[CAlarmEventPublisher::OnEventDataSend]ERROR - Error raised when post uri (1)\r\n",
-         -1},
+         500, FailureKind::kServerAnswered, "ERROR - Error raised when post uri (Response"},
+        {"refuse-login", {"--mode", "refuse-login"}, false, CAlarmEventPublisher::kErrorPostFailed,
+         "[CAlarmEventPublisher::OnEventDataSend]ERROR - Error raised when post uri (1)\r\n", -1,
+         FailureKind::kLoginRefused, "ERROR - Error raised when parse response"},
         // A login refused with an HTTP code names that code, not a transport failure.
-        {{"--mode", "login-403"}, CAlarmEventPublisher::kErrorPostFailed, nullptr, 403},
-        {{"--mode", "garbage"}, CAlarmEventPublisher::kErrorBadAnswer, nullptr, 0},
-        {{"--mode", "close"}, CAlarmEventPublisher::kErrorPostFailed, nullptr, -1},
+        {"login-403", {"--mode", "login-403"}, false, CAlarmEventPublisher::kErrorPostFailed,
+         nullptr, 403, FailureKind::kLoginRefused, "ERROR - Login reponse code error."},
+        {"garbage", {"--mode", "garbage"}, false, CAlarmEventPublisher::kErrorBadAnswer, nullptr,
+         0, FailureKind::kServerAnswered, "ERROR - Error raised when post uri"},
+        {"close", {"--mode", "close"}, false, CAlarmEventPublisher::kErrorPostFailed, nullptr, -1,
+         FailureKind::kUnreachable, "ERROR - Error raised when vca event request"},
+        {"down", {}, false, CAlarmEventPublisher::kErrorPostFailed, nullptr, -1,
+         FailureKind::kUnreachable, "ERROR - Can't connect to MIREL event server"},
+        {"untrusted TLS", {"--cert", certFile, "--key", keyFile}, true,
+         CAlarmEventPublisher::kErrorPostFailed, nullptr, -1, FailureKind::kTlsRejected,
+         "ERROR - TLS certificate of 127.0.0.1 rejected"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.serverArguments[1]);
-        FakeEventServer server(c.serverArguments);
-        ASSERT_TRUE(server.Started());
-        auto publisher = MakePublisher({Target(1, server.Port())});
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder_ / "Data");  // the last case's saved status
+        std::unique_ptr<FakeEventServer> server;
+        uint16_t port = FindFreePort();
+        if (!c.serverArguments.empty()) {
+            server = std::make_unique<FakeEventServer>(c.serverArguments);
+            ASSERT_TRUE(server->Started());
+            port = server->Port();
+        }
+        CAlarmEventPublisherItem target = Target(1, port);
+        if (c.tls) {
+            target.SetTargetUrl(FormatString("https://127.0.0.1:%u/", port));
+        }
+        auto publisher = MakePublisher({target});
         publisher->Start();
         publisher->PublishEvent({Event("A")});
         ASSERT_TRUE(
             WaitUntil([&] { return !publisher->GetStatus(1).GetLastDateTimeExecuted().empty(); }));
         EXPECT_EQ(publisher->GetStatus(1).GetLastErrorCode(), c.errorCode);
+        const auto counters = publisher->GetCounters().at(1);
         if (c.lastErrorCode != 0) {
-            EXPECT_EQ(publisher->GetCounters().at(1)->lastErrorCode.load(), c.lastErrorCode);
+            EXPECT_EQ(counters->lastErrorCode.load(), c.lastErrorCode);
         }
+        EXPECT_EQ(counters->GetLastFailureKind(), c.kind);
+        EXPECT_EQ(counters->GetLastFailureLine().rfind(c.failureLine, 0), 0u)
+            << counters->GetLastFailureLine();
         if (c.logLine) {
             EXPECT_THAT(Log(), HasSubstr(c.logLine));
         }
         publisher->Stop();
+        CAlarmEventPublisherItemStatus saved;
+        publisher->LoadPublisherStatus(target, saved);
+        EXPECT_EQ(saved.GetLastErrorCode(), c.errorCode);
+        EXPECT_FALSE(saved.GetLastDateTimeExecuted().empty());
     }
 }
 

@@ -319,8 +319,10 @@ TEST_F(DurableLoadTest, ABurstAgainstASlowServer) {
         }
         EXPECT_EQ(answered, burst);
         if (std::string(c.mode) == "memory") {
-            // Best effort keeps its bound: never more than the queue limit waits.
-            EXPECT_LE(maxWaiting, 1000 + kClients);
+            // Best effort keeps its bound: the queue never holds more than its
+            // limit, and the batch the slot is sending (waiting too, at most
+            // a full queue's worth) comes on top.
+            EXPECT_LE(maxWaiting, 2 * 1000 + kClients);
             std::this_thread::sleep_for(1s);
             std::cout << "[ burst  ] memory: " << burst << " alarms, dropped "
                       << Metric(agent.Port(),

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "foundation/logger.h"
@@ -81,6 +82,9 @@ TEST(LogSoakLoadTest, FailingTargetsDoNotUseUpTheDaysLog) {
         struct stat info {};
         return ::stat(stderrPath.c_str(), &info) == 0 ? info.st_size : off_t{-1};
     }();
+    std::cout << "[ soak   ] " << duration.count() << " s, " << answered
+              << " alarms answered; day log " << log.size() << " bytes, stderr " << stderrBytes
+              << " bytes\n";
     RecordProperty("answered", answered);
     RecordProperty("log_bytes", static_cast<int>(log.size()));
     RecordProperty("stderr_bytes", static_cast<int>(stderrBytes));
