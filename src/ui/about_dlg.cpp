@@ -27,7 +27,9 @@ CAboutDlg::CAboutDlg(const CMultiLang& texts, QWidget* parent) : QDialog(parent)
     icon->setPixmap(GetApplicationIcon().pixmap(32, 32));
     icon->setGeometry(units.Rect(14, 14, 21, 20));
 
-    auto* version = new QLabel(AnsiToQString(texts.GetText(kVersionText)), this);
+    // One version everywhere: the build's, as --version and the packages say.
+    auto* version = new QLabel(
+        AnsiToQString(texts.GetText(kVersionText)).arg(QStringLiteral(SENTINEX_VERSION)), this);
     version->setObjectName(QStringLiteral("versionLabel"));
     version->setGeometry(units.Rect(42, 14, 114, 8));
 

@@ -240,7 +240,7 @@ std::optional<std::string> Convert(const std::string& text, const char* from, co
 }
 
 TEST(LanguageFilesTest, ShippedFilesHoldEveryText) {
-    constexpr size_t kTextCount = 55;
+    constexpr size_t kTextCount = 85;
     const std::string folder = std::string(SENTINEX_SOURCE_DIR) + "/lang";
     for (int code : {kLanguageEnglish, kLanguageKorean}) {
         std::ifstream in(BuildLanguageFilePath(folder, "Sentinex", code), std::ios::binary);

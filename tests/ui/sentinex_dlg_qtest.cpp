@@ -457,8 +457,8 @@ TEST_F(MainWindowTest, AboutBoxAndItsMenuItemsComeFromTheLanguageTexts) {
         const char* version;
         const char* ok;
     } cases[] = {
-        {"English", "About Sentinex (&A)...", "About Sentinex", "Sentinex, version 1.0", "OK"},
-        {"Korean", "Sentinex 정보(&A)...", "Sentinex 정보", "Sentinex, 버전 1.0", "확인"},
+        {"English", "About Sentinex (&A)...", "About Sentinex", "Sentinex, version " SENTINEX_VERSION, "OK"},
+        {"Korean", "Sentinex 정보(&A)...", "Sentinex 정보", "Sentinex, 버전 " SENTINEX_VERSION, "확인"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language);
