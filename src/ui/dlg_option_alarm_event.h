@@ -1,23 +1,38 @@
 #pragma once
 // CDlgOptionAlarmEvent: the Alarm Event page of the option dialog, the list of
 // publish targets (the event servers alarms are forwarded to). Add appends a
-// target made of the Url, User and Password fields with the next ID of the
-// counter "SENTINEX_ID" (an empty Url gets the focus and message 31); Enter
-// in the Url field does the same. Selecting a row shows its Url and User with
-// an empty Password field, which Modify leaves unchanged unless the operator
-// typed into it; the Password field is emptied after Add and Modify. Delete
-// removes the selected target and leaves no row selected and the fields
-// empty. Save stores the list in one settings write; the publisher uses it
-// from its next start.
+// target made of the Url, User and Password fields, the authentication choice
+// and the TLS box, with the next ID of the counter "SENTINEX_ID"; Enter in the
+// Url field does the same. Add and Modify refuse an empty Url (focus and
+// message 31), a Url the agent's URL check refuses (message 81 naming the
+// fault) and a target equal to another row in Url, User, authentication and
+// TLS (message 82). Selecting a row shows its values with an empty Password
+// field, which Modify leaves unchanged unless the operator typed into it; the
+// Password field is emptied after Add and Modify. Delete removes the selected
+// target and leaves no row selected, the fields empty and Basic chosen. Save
+// stores the list in one settings write; the publisher uses it from its next
+// start.
+//
+// The TLS box is the operator's choice, except that an https:// Url always
+// uses TLS (the publisher does so whatever the stored flag says): while the
+// Url starts with https:// the box is checked and cannot be unchecked, so the
+// stored flag always says what the publisher does. A box checked only for
+// the Url is unchecked again when the Url stops being https://. While Query
+// is chosen a warning under the choice says that the password travels in the
+// URL.
 //
 // User-interface thread only; owned by CDlgOptionMain.
 
+#include <optional>
 #include <string>
 
 #include "agent/alarm_event_publisher_item.h"
 #include "ui/dlg_option_page.h"
 
 class CListCtrlEx;
+class QCheckBox;
+class QComboBox;
+class QLabel;
 class QLineEdit;
 
 class CDlgOptionAlarmEvent : public CDlgOptionPage {
@@ -31,6 +46,14 @@ class CDlgOptionAlarmEvent : public CDlgOptionPage {
     static constexpr int kTextAdd = 34;
     static constexpr int kTextDelete = 35;
     static constexpr int kTextModify = 36;
+    static constexpr int kTextAuthentication = 75;
+    static constexpr int kTextAuthQuery = 76;
+    static constexpr int kTextAuthBasic = 77;
+    static constexpr int kTextAuthDigest = 78;
+    static constexpr int kTextTls = 79;
+    static constexpr int kTextQueryWarning = 80;
+    static constexpr int kTextInvalidUrl = 81;       // error; "%1": what is wrong
+    static constexpr int kTextDuplicateTarget = 82;  // error
     static constexpr const char* kIDCounter = "SENTINEX_ID";
 
     explicit CDlgOptionAlarmEvent(CDlgOptionMain& parent);
@@ -56,6 +79,15 @@ class CDlgOptionAlarmEvent : public CDlgOptionPage {
     void ShowValues();
     void StoreItems();
     void AddRow(const CAlarmEventPublisherItem& item);
+    void ShowRow(int row, const CAlarmEventPublisherItem& item);
+    // Add's and Modify's checks of the fields (read already); `modifiedID` is
+    // the target being modified, which may keep its own values. False when
+    // refused: the operator was told and the field at fault has the focus.
+    bool CheckFields(std::optional<int> modifiedID);
+    // The TLS box after a change of the Url or of the operator's choice.
+    void UpdateTlsBox();
+    void UpdateQueryWarning();
+    int ChosenAuthMethod() const;
     void OnAdd();
     void OnModify();
     void OnDelete();
@@ -66,10 +98,18 @@ class CDlgOptionAlarmEvent : public CDlgOptionPage {
     std::string user_;
     std::string password_;        // in clear, as typed
     bool passwordTyped_ = false;  // since the last Add, Modify or row selection
+    int authMethod_ = CAlarmEventPublisherItem::kAuthBasic;
+    // The TLS box as the operator (or the selected row) left it; an https://
+    // Url shows the box checked whatever this says.
+    bool tlsChosen_ = false;
+    bool useTls_ = false;  // the box as read by ReadControls
     CAlarmEventPublisherItems items_;
 
     QLineEdit* urlEdit_ = nullptr;
+    QCheckBox* tlsCheck_ = nullptr;
     QLineEdit* userEdit_ = nullptr;
     QLineEdit* passwordEdit_ = nullptr;
+    QComboBox* authCombo_ = nullptr;
+    QLabel* queryWarning_ = nullptr;
     CListCtrlEx* list_ = nullptr;
 };

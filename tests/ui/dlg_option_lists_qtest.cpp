@@ -36,6 +36,15 @@ CAlarmMappingItem MappingRow(int id, const std::string& address, int channel,
 
 class ListPageTest : public OptionDialogTest {
   protected:
+    void SetUp() override {
+        OptionDialogTest::SetUp();
+        // The target page's texts lie past the shared ones.
+        std::vector<std::string>& texts = app_.GetLanguage().Primary();
+        for (int i = static_cast<int>(texts.size());
+             i <= CDlgOptionAlarmEvent::kTextDuplicateTarget; ++i) {
+            texts.push_back(FormatString("T%d", i));
+        }
+    }
     CListCtrlEx* List(int page) const {
         return Control<CListCtrlEx>(page, page == kAlarmEvent ? "listTargets" : "listMappings");
     }
@@ -97,12 +106,14 @@ TEST_F(ListPageTest, TargetsAddedGetConsecutiveIDsFromTheCounterAtTheEnd) {
     EXPECT_EQ(List(kAlarmEvent)->horizontalHeaderItem(0)->text(), "T6");
     EXPECT_EQ(List(kAlarmEvent)->horizontalHeaderItem(1)->text(), "T32");
     EXPECT_EQ(List(kAlarmEvent)->horizontalHeaderItem(2)->text(), "T24");
+    EXPECT_EQ(List(kAlarmEvent)->horizontalHeaderItem(3)->text(), "T75");
+    EXPECT_EQ(List(kAlarmEvent)->horizontalHeaderItem(4)->text(), "T79");
 
     AddTarget(" http://10.0.0.5:8080/event ", " viewer ", "pass one");
     AddTarget("https://vms.example/event", "", "");
 
-    EXPECT_EQ(Cells(kAlarmEvent), (Rows{{"8", "http://10.0.0.5:8080/event", "viewer"},
-                                        {"9", "https://vms.example/event", ""}}));
+    EXPECT_EQ(Cells(kAlarmEvent), (Rows{{"8", "http://10.0.0.5:8080/event", "viewer", "T77", ""},
+                                        {"9", "https://vms.example/event", "", "T77", "T79"}}));
     EXPECT_EQ(Values(kAlarmEvent), (std::vector<uint64_t>{8, 9}));
     EXPECT_EQ(SelectedRow(kAlarmEvent), 1);
     EXPECT_EQ(Edit(kAlarmEvent, "editUrl")->text(), "https://vms.example/event");  // kept
@@ -111,8 +122,9 @@ TEST_F(ListPageTest, TargetsAddedGetConsecutiveIDsFromTheCounterAtTheEnd) {
     const auto* page = static_cast<CDlgOptionAlarmEvent*>(Page(kAlarmEvent));
     const CAlarmEventPublisherItem& first = page->GetWorkingItems().GetItems().at(0);
     EXPECT_EQ(first.GetTargetPassword(), EncryptPassword("pass one"));
-    EXPECT_EQ(first.GetTargetAuthMethod(), CAlarmEventPublisherItem::kAuthQuery);
+    EXPECT_EQ(first.GetTargetAuthMethod(), CAlarmEventPublisherItem::kAuthBasic);
     EXPECT_FALSE(first.GetTargetUseSecureSession());
+    EXPECT_TRUE(page->GetWorkingItems().GetItems().at(1).GetTargetUseSecureSession());
 }
 
 TEST_F(ListPageTest, ATargetWithoutUrlIsRefusedWithMessage31) {
@@ -133,8 +145,8 @@ TEST_F(ListPageTest, DeleteRemovesTheSelectedTargetAndSaveStoresPasswordsEncrypt
     AddTarget("http://c/event", "uc", "third secret");
     SelectRow(kAlarmEvent, 1);
     Click(kAlarmEvent, "buttonDelete");
-    EXPECT_EQ(Cells(kAlarmEvent),
-              (Rows{{"1", "http://a/event", "ua"}, {"3", "http://c/event", "uc"}}));  // IDs stay
+    EXPECT_EQ(Cells(kAlarmEvent), (Rows{{"1", "http://a/event", "ua", "T77", ""},
+                                        {"3", "http://c/event", "uc", "T77", ""}}));  // IDs stay
 
     FileWriteCounter writes(folder_.Path(), "AppSettings.xml");
     EXPECT_TRUE(dialog.SaveCurrentPage());
@@ -395,7 +407,8 @@ TEST_F(ListPageTest, PasswordFieldIsEmptiedAndMeansUnchangedUntilTyped) {
     // Modify without typing a password keeps the stored one.
     Type(kAlarmEvent, "editUrl", "http://a2/event");
     Click(kAlarmEvent, "buttonModify");
-    EXPECT_EQ(Cells(kAlarmEvent)[0], (std::vector<QString>{"1", "http://a2/event", "ua"}));
+    EXPECT_EQ(Cells(kAlarmEvent)[0],
+              (std::vector<QString>{"1", "http://a2/event", "ua", "T77", ""}));
     EXPECT_EQ(password(0), "first secret");
 
     // Typed, it replaces it, and the field is emptied again.
@@ -441,7 +454,9 @@ TEST_F(ListPageTest, CharactersTheSettingsCannotHoldAreRefusedByName) {
         } else if (c.page == kAlarmMapping) {
             SelectRow(c.page, 0);
         }
-        Type(c.page, c.field, QString::fromUtf8("Café✓ 한글 é"));
+        // A Url keeps its server part, so that only the characters are at fault.
+        const QString prefix = std::string_view(c.field) == "editUrl" ? "http://a/" : "";
+        Type(c.page, c.field, prefix + QString::fromUtf8("Café✓ 한글 é"));
         const std::string fileBefore = ReadWholeFile(SettingsPath());
         const int rowsBefore = c.page == kGeneral ? 0 : List(c.page)->GetItemCount();
         if (c.button) {
@@ -464,7 +479,7 @@ TEST_F(ListPageTest, CharactersTheSettingsCannotHoldAreRefusedByName) {
             }
         }
         // Hangul is fine: without the refused characters the values go in.
-        Type(c.page, c.field, QString::fromUtf8("Caf 한글"));
+        Type(c.page, c.field, prefix + QString::fromUtf8("Caf 한글"));
         if (c.button) {
             Click(c.page, c.button);
         } else {
@@ -481,7 +496,7 @@ TEST_F(ListPageTest, EnterInTheUrlFieldAddsTheTargetAndSavesNothing) {
     Type(kAlarmEvent, "editUrl", "http://a/event");
     FileWriteCounter writes(folder_.Path(), "AppSettings.xml");
     QTest::keyClick(Edit(kAlarmEvent, "editUrl"), Qt::Key_Return);
-    EXPECT_EQ(Cells(kAlarmEvent), (Rows{{"1", "http://a/event", ""}}));
+    EXPECT_EQ(Cells(kAlarmEvent), (Rows{{"1", "http://a/event", "", "T77", ""}}));
     EXPECT_EQ(writes.TakeCount(), 0);
     EXPECT_TRUE(Settings().Option_GetAlarmEventPublisherItems().GetItems().empty());
 }
