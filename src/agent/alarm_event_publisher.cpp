@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <random>
-#include <set>
 
 #include "agent/delivery_mode.h"
 #include "agent/event_spool.h"
@@ -20,9 +17,7 @@
 #include "foundation/logger.h"
 #include "foundation/repeated_failure.h"
 #include "foundation/string_util.h"
-#include "foundation/text_codec.h"
 #include "net/http_target.h"
-#include "net/simple_http_parser.h"
 #include "net/url_formatter.h"
 #include "publish/simple_thread_pool.h"
 
