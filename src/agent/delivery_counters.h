@@ -37,6 +37,9 @@ class CIntakeCounters {
     std::atomic<uint64_t> alarmsReceived{0};  // alarm objects read from reports
     std::atomic<uint64_t> alarmsUnmapped{0};  // of those, without any device key
     std::atomic<uint64_t> storeFailures{0};   // reports whose events could not be stored
+    // Mapped alarms of reports answered 200 while forwarding was off: taken
+    // from the device and never sent on.
+    std::atomic<uint64_t> alarmsNotForwarded{0};
 };
 
 // The process's intake counters.

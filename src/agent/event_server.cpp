@@ -230,6 +230,7 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
     const bool forwarding = publisher && publisher->IsRunning();
     const bool durable = publisher && publisher->IsDurable();
     size_t eventCount = 0;  // events the report made
+    size_t mappedAlarms = 0;  // alarms that made at least one event
     bool storeFailed = false;
     // The events go out in bounded batches while the report is read, so the
     // memory a report takes follows the batch, not alarms times cameras.
@@ -280,9 +281,12 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
             mapper->GetDeviceKeys(alarm.GetAlarmDeviceAddress(), alarm.GetAlarmChannel());
         if (keys.empty()) {
             counters.alarmsUnmapped.fetch_add(1, std::memory_order_relaxed);
-        } else if (untimed && untimedAlarms++ == 0) {
-            // Only alarms that become events are sent with the receipt time.
-            firstBadTime = badTime;
+        } else {
+            ++mappedAlarms;
+            if (untimed && untimedAlarms++ == 0) {
+                // Only alarms that become events are sent with the receipt time.
+                firstBadTime = badTime;
+            }
         }
         for (const std::string& key : keys) {
             events.push_back(alarm);
@@ -331,6 +335,11 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
         SendResult(request.socket, result);
         SX_LOG("ERROR - Error raised when store alarm events (%zu)\r\n", eventCount);
         return 0;
+    }
+    if (!forwarding && mappedAlarms > 0) {
+        // Memory delivery takes alarms while stopped and lets them go: the
+        // window tells the operator how many went nowhere.
+        counters.alarmsNotForwarded.fetch_add(mappedAlarms, std::memory_order_relaxed);
     }
     SendResult(request.socket, CHttpResult(200));
     return 0;

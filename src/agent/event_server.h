@@ -3,7 +3,8 @@
 // keeps the table of request handlers and implements the one handler the
 // agent has, OnEventAlarm at /event/alarm.cgi: alarm reports (JSON) are
 // resolved through the mapper to one event per camera device key and handed
-// to the publisher while it runs. Every report is answered with an XML result
+// to the publisher while it runs (mapped alarms taken while it does not are
+// counted as not forwarded). Every report is answered with an XML result
 // document: 200 for a body that parses as JSON, 400 otherwise.
 //
 // Text a device sent is logged escaped (one message, one line) and cut short,

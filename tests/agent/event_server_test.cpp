@@ -190,11 +190,24 @@ TEST_F(EventServerTest, BodiesThatAreNoJsonAreRefused) {
     EXPECT_TRUE(publisher_.Calls().empty());
 }
 
-TEST_F(EventServerTest, NothingIsPublishedWhileThePublisherIsStopped) {
+// Alarms taken while stopped are counted by the alarm, not by the camera, and
+// only when a mapping would have sent them on.
+TEST_F(EventServerTest, NothingIsPublishedWhileThePublisherIsStoppedAndTheMappedAlarmsAreCounted) {
+    CIntakeCounters& counters = GetIntakeCounters();
+    const uint64_t before = counters.alarmsNotForwarded;
     publisher_.running = false;
-    EXPECT_THAT(PostAlarm(port_, R"([{"Address":"192.168.0.21","Channel":"2","Status":"1"}])"),
+    EXPECT_THAT(PostAlarm(port_, R"([{"Address":"192.168.0.21","Channel":"2","Status":"1"},)"
+                                 R"({"Address":"192.168.0.99","Channel":"2","Status":"0"},)"
+                                 R"({"Address":"10.9.9.9","Channel":"1","Status":"1"}])"),
                 StartsWith(kOk));
     EXPECT_TRUE(publisher_.Calls().empty());
+    EXPECT_EQ(counters.alarmsNotForwarded, before + 2);
+
+    publisher_.running = true;
+    EXPECT_THAT(PostAlarm(port_, R"([{"Address":"192.168.0.21","Channel":"2","Status":"1"}])"),
+                StartsWith(kOk));
+    EXPECT_EQ(publisher_.Calls().size(), 1u);
+    EXPECT_EQ(counters.alarmsNotForwarded, before + 2);
 }
 
 // Durable delivery answers 200 only for stored events: while forwarding does
@@ -205,6 +218,7 @@ TEST_F(EventServerTest, DurableDeliveryRefusesMappedAlarmsWhileStopped) {
     durable.mode = CDeliveryOptions::Mode::kDurable;
     publisher_.SetDeliveryOptions(durable);
     publisher_.running = false;
+    const uint64_t notForwarded = GetIntakeCounters().alarmsNotForwarded;
     EXPECT_THAT(PostAlarm(port_, R"([{"Address":"192.168.0.21","Channel":"2","Status":"1"}])"),
                 HasSubstr("<Code>400</Code>\r\n\t<Comment>Bad Request</Comment>\r\n"
                           "\t<Error>Forwarding is not running</Error>"));
@@ -214,6 +228,8 @@ TEST_F(EventServerTest, DurableDeliveryRefusesMappedAlarmsWhileStopped) {
     EXPECT_THAT(PostAlarm(port_, R"([{"Address":"10.9.9.9","Channel":"1","Status":"1"}])"),
                 StartsWith(kOk));
     EXPECT_TRUE(publisher_.Calls().empty());
+    // The device sends the refused alarm again: it is not one the agent let go.
+    EXPECT_EQ(GetIntakeCounters().alarmsNotForwarded, notForwarded);
 }
 
 TEST_F(EventServerTest, UnregisteredRequestsAreClosedUnanswered) {
