@@ -102,6 +102,8 @@ void CAgentController::ToggleRunning() {
         view_.EnableOptions(true);
         view_.SetToggleCaption(kStartCaptionText);
         view_.StopRefreshTimer();
+        // The rows now say that nothing is forwarded, not what the last tick saw.
+        view_.ShowAllTargets();
     }
 }
 

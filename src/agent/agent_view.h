@@ -7,9 +7,11 @@ class IAgentView {
   public:
     virtual ~IAgentView() = default;
 
-    // Rebuilds the target list from the publisher's targets and statuses.
+    // Rebuilds the target list: while running from the publisher's targets
+    // and statuses, while stopped (called right after a stop) from the
+    // configured targets and their saved statuses.
     virtual void ShowAllTargets() = 0;
-    // Refreshes the time and error-code columns of the rows shown.
+    // Refreshes the status and counter columns of the rows shown.
     virtual void UpdateStatuses() = 0;
     // Allows or forbids opening the option dialog.
     virtual void EnableOptions(bool enable) = 0;

@@ -38,6 +38,10 @@ inline constexpr const char* kOptionSystemPassword = "SystemPassword";
 // missing or 0 means the window's template size.
 inline constexpr const char* kOptionMainWindowWidth = "MainWindowWidth";
 inline constexpr const char* kOptionMainWindowHeight = "MainWindowHeight";
+// Whether the desktop agent shows a notification when a target starts
+// failing: 1 (the default, also when missing) or 0.
+inline constexpr const char* kOptionNotifyTargetFailing = "NotifyTargetFailing";
+inline constexpr int kDefaultNotifyTargetFailing = 1;
 inline constexpr const char* kOptionAlarmEventPubItems = "AlarmEventPubItems";  // category 1
 inline constexpr const char* kOptionAlarmMappingItems = "AlarmMappingItems";    // category 1
 // The highest ID ever given to a target and to a mapping row (category 1):

@@ -85,8 +85,9 @@ TEST_F(AgentControllerTest, StartStopAndShutdownRunInOrder) {
 
     controller.OnRefreshTimer();
     controller.ToggleRunning();
-    EXPECT_EQ(view_.Take(), (std::vector<std::string>{"UpdateStatuses", "EnableOptions(1)",
-                                                      "SetToggleCaption(2)", "StopRefreshTimer"}));
+    EXPECT_EQ(view_.Take(),
+              (std::vector<std::string>{"UpdateStatuses", "EnableOptions(1)", "SetToggleCaption(2)",
+                                        "StopRefreshTimer", "ShowAllTargets"}));
     EXPECT_FALSE(controller.IsAutoStart());
     EXPECT_FALSE(controller.GetPublisher().IsRunning());
 
