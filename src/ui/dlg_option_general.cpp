@@ -21,6 +21,7 @@ namespace {
 
 // Template 131, in dialog units.
 constexpr CDialogItemRect kStartupCheck{14, 7, 121, 10};
+constexpr CDialogItemRect kNotifyCheck{150, 7, 250, 10};
 constexpr CDialogItemRect kDatabaseGroup{7, 25, 600, 67};
 constexpr CDialogItemRect kNameLabel{14, 40, 76, 8};
 constexpr CDialogItemRect kNameEdit{95, 37, 150, 14};
@@ -84,6 +85,9 @@ void CDlgOptionGeneral::CreatePage() {
     startupCheck_ = new QCheckBox(Text(kTextRunAtStartup), this);
     startupCheck_->setObjectName(QStringLiteral("checkRunAtStartup"));
     Place(startupCheck_, kStartupCheck);
+    notifyCheck_ = new QCheckBox(Text(kTextNotifyFailing), this);
+    notifyCheck_->setObjectName(QStringLiteral("checkNotifyFailing"));
+    Place(notifyCheck_, kNotifyCheck);
 
     AddRightLabel("labelName", kNameLabel, kTextName);
     nameEdit_ = AddEdit("editName", kNameEdit);
@@ -117,6 +121,8 @@ CDlgOptionGeneral::Values CDlgOptionGeneral::ReadStoredValues() const {
     stored.password = settings.Option_GetDatabasePassword();
     stored.systemUser = settings.Option_GetSystemLoginID();
     stored.systemPassword = settings.Option_GetSystemPassword();
+    stored.notifyFailing = settings.GetInt(kSettingsCategoryGeneral, kOptionNotifyTargetFailing,
+                                           kDefaultNotifyTargetFailing) != 0;
     return stored;
 }
 
@@ -129,6 +135,7 @@ void CDlgOptionGeneral::LoadPage() {
 
 void CDlgOptionGeneral::ShowValues() {
     startupCheck_->setChecked(startupChecked_);
+    notifyCheck_->setChecked(values_.notifyFailing);
     ShowText(nameEdit_, values_.name);
     ShowText(addressEdit_, values_.address);
     ShowText(portEdit_, FormatString("%d", values_.port));
@@ -140,6 +147,7 @@ void CDlgOptionGeneral::ShowValues() {
 
 void CDlgOptionGeneral::ReadControls() {
     startupChecked_ = startupCheck_->isChecked();
+    values_.notifyFailing = notifyCheck_->isChecked();
     values_.name = TrimString(ReadText(nameEdit_));
     values_.address = TrimString(ReadText(addressEdit_));
     values_.port = LeadingNumber(ReadText(portEdit_));
@@ -161,7 +169,8 @@ bool CDlgOptionGeneral::ConfirmLeave() {
         startupChecked_ != startupFound_ || values_.name != stored.name ||
         values_.address != stored.address || values_.user != stored.user ||
         values_.password != stored.password || values_.systemUser != stored.systemUser ||
-        values_.systemPassword != stored.systemPassword || values_.port != stored.port;
+        values_.systemPassword != stored.systemPassword || values_.port != stored.port ||
+        values_.notifyFailing != stored.notifyFailing;
     if (!changed) {
         return true;
     }
@@ -207,6 +216,8 @@ bool CDlgOptionGeneral::SaveValues() {
     settings.SetString(kSettingsCategoryGeneral, kOptionSystemLoginID, values_.systemUser);
     settings.SetString(kSettingsCategoryGeneral, kOptionSystemPassword,
                        EncryptPassword(values_.systemPassword));
+    settings.SetInt(kSettingsCategoryGeneral, kOptionNotifyTargetFailing,
+                    values_.notifyFailing ? 1 : 0);
     settings.EndUpdate();
 
     UpdateStartupRegistration();

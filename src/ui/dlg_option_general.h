@@ -2,12 +2,14 @@
 // CDlgOptionGeneral: the General page of the option dialog. It edits the
 // database account (name, address, port, user, password), the system account
 // (user, password) and whether the agent starts with the user's session (the
-// XDG autostart entry). Passwords are shown in clear and stored encrypted.
+// XDG autostart entry), and whether a target that starts failing brings a
+// notification from the tray icon. Passwords are shown in clear and stored
+// encrypted.
 //
 // Saving checks the required values (name, address, a port above 0, both
 // users) in that order; the first missing one gets the focus and message 31,
-// and nothing is stored. Otherwise the seven values are written in one
-// settings write, then the autostart entry is created or removed when the
+// and nothing is stored. Otherwise the seven values and the notification
+// switch are written in one settings write, then the autostart entry is created or removed when the
 // check box changed (messages 29 and 30 when that fails, and the box returns
 // to what is on disk).
 //
@@ -32,6 +34,7 @@ class CDlgOptionGeneral : public CDlgOptionPage {
     static constexpr int kTextPassword = 25;
     static constexpr int kTextSystemUser = 26;
     static constexpr int kTextName = 27;
+    static constexpr int kTextNotifyFailing = 74;
 
     explicit CDlgOptionGeneral(CDlgOptionMain& parent);
     ~CDlgOptionGeneral() override;
@@ -53,6 +56,7 @@ class CDlgOptionGeneral : public CDlgOptionPage {
         std::string password;  // in clear
         std::string systemUser;
         std::string systemPassword;  // in clear
+        bool notifyFailing = true;
     };
 
     void ReadControls();
@@ -67,6 +71,7 @@ class CDlgOptionGeneral : public CDlgOptionPage {
     Values values_;
 
     QCheckBox* startupCheck_ = nullptr;
+    QCheckBox* notifyCheck_ = nullptr;
     QLineEdit* nameEdit_ = nullptr;
     QLineEdit* addressEdit_ = nullptr;
     QLineEdit* portEdit_ = nullptr;

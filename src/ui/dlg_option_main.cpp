@@ -172,7 +172,11 @@ void CDlgOptionMain::OnSelectorClicked(int page) {
 
 bool CDlgOptionMain::SaveCurrentPage() {
     CDlgOptionPage* current = GetPage(currentPage_);
-    return current != nullptr && current->SavePage();
+    if (current == nullptr || !current->SavePage()) {
+        return false;
+    }
+    emit pageSaved();
+    return true;
 }
 
 void CDlgOptionMain::accept() {

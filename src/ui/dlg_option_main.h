@@ -75,7 +75,8 @@ class CDlgOptionMain : public QDialog {
     // Page `page`, or null when it was never shown.
     CDlgOptionPage* GetPage(int page) const;
 
-    // Save: stores the current page's values. False when the page refused.
+    // Save: stores the current page's values and signals pageSaved. False
+    // when the page refused.
     bool SaveCurrentPage();
 
     // Replaces how message boxes are shown (null restores the modal box).
@@ -99,6 +100,11 @@ class CDlgOptionMain : public QDialog {
     // A prompt of the value exchange (exclamation icon, OK), captioned with the
     // application's title.
     void ShowPrompt(const QString& text);
+
+  signals:
+    // Save (or Enter) stored the current page: the main window shows the
+    // saved targets at once.
+    void pageSaved();
 
   public slots:
     // Escape and the close box: the current page drops its edits, then the

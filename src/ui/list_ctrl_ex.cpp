@@ -114,6 +114,35 @@ int CListCtrlEx::SetItemText(int row, int subItem, const QString& text) {
     return row;
 }
 
+QTableWidgetItem* CListCtrlEx::Cell(int row, int subItem) {
+    if (row < 0 || row >= rowCount() || subItem < 0 || subItem >= columnCount()) {
+        return nullptr;
+    }
+    if (QTableWidgetItem* cell = item(row, subItem)) {
+        return cell;
+    }
+    setItem(row, subItem, MakeCell(QString()));
+    return item(row, subItem);
+}
+
+int CListCtrlEx::SetItemIcon(int row, int subItem, const QIcon& icon) {
+    QTableWidgetItem* cell = Cell(row, subItem);
+    if (!cell) {
+        return -1;
+    }
+    cell->setIcon(icon);
+    return row;
+}
+
+int CListCtrlEx::SetItemToolTip(int row, int subItem, const QString& tip) {
+    QTableWidgetItem* cell = Cell(row, subItem);
+    if (!cell) {
+        return -1;
+    }
+    cell->setToolTip(tip);
+    return row;
+}
+
 QString CListCtrlEx::GetItemText(int row, int subItem) const {
     const QTableWidgetItem* cell = item(row, subItem);
     return cell ? cell->text() : QString();

@@ -24,6 +24,7 @@
 #include "foundation/lock.h"
 #include "publish/message_publisher.h"
 
+class QIcon;
 class QKeyEvent;
 
 class CListCtrlEx : public QTableWidget, public IMessagePublisher {
@@ -60,6 +61,10 @@ class CListCtrlEx : public QTableWidget, public IMessagePublisher {
     // Sets one cell's text; returns the row, or -1 when the cell does not exist.
     int SetItemText(int row, int subItem, const QString& text);
     QString GetItemText(int row, int subItem) const;
+    // Sets one cell's icon (a null icon removes it) or tooltip; returns the
+    // row, or -1 when the cell does not exist.
+    int SetItemIcon(int row, int subItem, const QIcon& icon);
+    int SetItemToolTip(int row, int subItem, const QString& tip);
     // The row's value; 0 for a row without one.
     uint64_t GetItemData(int row) const;
     bool SetItemData(int row, uint64_t value);
@@ -94,6 +99,9 @@ class CListCtrlEx : public QTableWidget, public IMessagePublisher {
 
   private:
     class CItemDelegate;
+
+    // The cell, made empty when it has none yet; null outside the table.
+    QTableWidgetItem* Cell(int row, int subItem);
 
     CLock lock_;
     uint32_t evenTextColor_ = kDefaultTextColor;

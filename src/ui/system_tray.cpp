@@ -113,6 +113,28 @@ void CSystemTray::CheckTrayHost() {
     emit availabilityChanged(available);
 }
 
+void CSystemTray::SetIcon(const QIcon& icon) {
+    if (icon_) {
+        icon_->setIcon(icon);
+    }
+}
+
+void CSystemTray::SetTip(const QString& tip) {
+    if (icon_) {
+        icon_->setToolTip(CutToBytes(tip, kMaxTipBytes));
+    }
+}
+
+void CSystemTray::ShowMessage(const QString& title, const QString& text) {
+    if (!icon_) {
+        return;
+    }
+    // Without a tray host Qt drops the message; the signal still tells the
+    // owner that it was asked for.
+    icon_->showMessage(title, text, QSystemTrayIcon::Warning);
+    emit messageShown(title, text);
+}
+
 bool CSystemTray::SetMenuDefaultItem(int item, bool byPosition) {
     if (menu_ && defaultItem_ == item && defaultByPosition_ == byPosition &&
         menu_->defaultAction()) {
@@ -180,4 +202,8 @@ int CSystemTray::GetDefaultCommand() const {
 
 QString CSystemTray::GetTip() const {
     return icon_ ? icon_->toolTip() : QString();
+}
+
+QIcon CSystemTray::GetIcon() const {
+    return icon_ ? icon_->icon() : QIcon();
 }

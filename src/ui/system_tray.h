@@ -8,8 +8,10 @@
 // icon stays disabled, while the menu still exists. The icon then keeps
 // watching for a tray host: when one appears (often only after the agent at
 // logon), the icon is put there and availabilityChanged(true) is signalled;
-// when it goes away, availabilityChanged(false). A widget helper: use it on
-// the UI thread only.
+// when it goes away, availabilityChanged(false). The owner changes the
+// icon and its tip as the agent's state changes, and may show a balloon
+// message (reported through messageShown, also where no host shows it). A
+// widget helper: use it on the UI thread only.
 
 #include <QObject>
 #include <QString>
@@ -48,6 +50,12 @@ class CSystemTray : public QObject {
     // tray host only the wish is kept, for when one appears.
     void ShowIcon();
     void HideIcon();
+    // Replaces the icon / the tip (cut as Create cuts it). Before Create
+    // they do nothing.
+    void SetIcon(const QIcon& icon);
+    void SetTip(const QString& tip);
+    // A warning balloon from the icon; nothing before Create.
+    void ShowMessage(const QString& title, const QString& text);
     // Looks for the tray host now (the watch timer does it periodically).
     void CheckTrayHost();
     // What the icon reported; a double click sends the default command.
@@ -59,11 +67,14 @@ class CSystemTray : public QObject {
     // The command id of the menu's default item, 0 when there is none.
     int GetDefaultCommand() const;
     QString GetTip() const;
+    QIcon GetIcon() const;
 
   signals:
     void commandRequested(int command);
     // The tray host appeared (true) or went away (false) after Create.
     void availabilityChanged(bool available);
+    // ShowMessage handed a message to the icon.
+    void messageShown(const QString& title, const QString& text);
 
   private:
     void LoadMenu();

@@ -1,5 +1,5 @@
-// The option dialog's frame and its General page: captions, stored values,
-// required fields and focus, the one settings write per save, the question on
+// The option dialog's frame and its General page: captions, stored values
+// (the failure notification switch among them), required fields and focus, the one settings write per save, the question on
 // leaving a changed page, Close, and the XDG autostart entry.
 
 #include <QCheckBox>
@@ -40,6 +40,7 @@ class GeneralPageTest : public OptionDialogTest {
         Type(kGeneral, "editSystemPassword", "sys secret");
     }
     QCheckBox* StartupCheck() const { return Control<QCheckBox>(kGeneral, "checkRunAtStartup"); }
+    QCheckBox* NotifyCheck() const { return Control<QCheckBox>(kGeneral, "checkNotifyFailing"); }
     std::string EntryPath() const {
         return ConfigHome() + "/autostart/" + GetExecutableBaseName() + ".desktop";
     }
@@ -65,6 +66,7 @@ TEST_F(GeneralPageTest, OpensOnTheGeneralPageWithCaptionsFromTheLanguageTexts) {
         EXPECT_EQ(widget->isChecked(), button.checked) << button.name;
     }
     EXPECT_EQ(StartupCheck()->text(), "T20");
+    EXPECT_EQ(NotifyCheck()->text(), "T74");
     EXPECT_EQ(Control<QLabel>(kGeneral, "labelName")->text(), "T27 : ");
     EXPECT_EQ(Control<QLabel>(kGeneral, "labelSystemPassword")->text(), "T25 : ");
 }
@@ -103,8 +105,10 @@ TEST_F(GeneralPageTest, ShowsTheStoredValuesOrTheDefaults) {
     }
     EXPECT_EQ(Edit(kGeneral, "editPassword")->echoMode(), QLineEdit::Password);
     EXPECT_FALSE(StartupCheck()->isChecked());
+    EXPECT_TRUE(NotifyCheck()->isChecked());  // notifications are on unless switched off
 
     Settings().SetInt(kSettingsCategoryGeneral, kOptionDatabasePort, 5432);
+    Settings().SetInt(kSettingsCategoryGeneral, kOptionNotifyTargetFailing, 0);
     Settings().SetString(kSettingsCategoryGeneral, kOptionSystemPassword,
                          EncryptPassword("stored"));
     ASSERT_TRUE(CreateStartupShortcut(GetExecutablePath(), GetExecutableBaseName(), "/tmp"));
@@ -112,11 +116,13 @@ TEST_F(GeneralPageTest, ShowsTheStoredValuesOrTheDefaults) {
     EXPECT_EQ(Edit(kGeneral, "editPort")->text(), "5432");
     EXPECT_EQ(Edit(kGeneral, "editSystemPassword")->text(), "stored");
     EXPECT_TRUE(StartupCheck()->isChecked());
+    EXPECT_FALSE(NotifyCheck()->isChecked());
 }
 
-TEST_F(GeneralPageTest, SaveWritesTheSevenValuesOnceWithPasswordsEncrypted) {
+TEST_F(GeneralPageTest, SaveWritesTheValuesOnceWithPasswordsEncrypted) {
     CDlgOptionMain& dialog = Open();
     TypeValidValues();
+    NotifyCheck()->setChecked(false);
     Type(kGeneral, "editName", "  archive ");       // names lose surrounding blanks
     Type(kGeneral, "editPassword", " db secret ");  // passwords are taken as typed
     FileWriteCounter writes(folder_.Path(), "AppSettings.xml");
@@ -132,7 +138,8 @@ TEST_F(GeneralPageTest, SaveWritesTheSevenValuesOnceWithPasswordsEncrypted) {
         "<Settings>\r\n" + Setting(0, "DatabaseAddress", "10.1.2.3") +
         Setting(0, "DatabaseLoginID", "operator") + Setting(0, "DatabaseName", "archive") +
         Setting(0, "DatabasePassword", EncryptPassword(" db secret ")) +
-        Setting(0, "DatabasePort", "3307") + Setting(0, "SystemLoginID", "sysop") +
+        Setting(0, "DatabasePort", "3307") + Setting(0, "NotifyTargetFailing", "0") +
+        Setting(0, "SystemLoginID", "sysop") +
         Setting(0, "SystemPassword", EncryptPassword("sys secret")) + "</Settings>\r\n";
     const std::string file = ReadWholeFile(SettingsPath());
     EXPECT_EQ(file, expected);
@@ -220,6 +227,14 @@ TEST_F(GeneralPageTest, NoDropsTheChangesAndYesSavesThem) {
     EXPECT_TRUE(dialog.SelectPage(kAlarmEvent));
     EXPECT_EQ(TakeShownTexts(), std::vector<QString>{"T28"});
     EXPECT_EQ(Settings().GetInt(kSettingsCategoryGeneral, kOptionDatabasePort, 0), 1234);
+
+    // The notification switch alone is a change too.
+    Selector("selectorGeneral")->click();
+    NotifyCheck()->setChecked(false);
+    answers_ = {QMessageBox::Yes};
+    EXPECT_TRUE(dialog.SelectPage(kAlarmEvent));
+    EXPECT_EQ(TakeShownTexts(), std::vector<QString>{"T28"});
+    EXPECT_EQ(Settings().GetInt(kSettingsCategoryGeneral, kOptionNotifyTargetFailing, 1), 0);
 }
 
 TEST_F(GeneralPageTest, CloseAndEscapeDropTheEditsWithoutAsking) {
