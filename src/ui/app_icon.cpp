@@ -57,12 +57,13 @@ QPixmap DrawIcon(int size) {
     return pixmap;
 }
 
-// Fills `path` inside a dark outline inside a light halo.
+// Fills `path` inside a dark outline inside a light halo. The outline is
+// drawn over the fill, so that all of it shows even at 16 pixels.
 void DrawOutlined(QPainter& painter, const QPainterPath& path, const QColor& fill, qreal s) {
-    const qreal line = std::max<qreal>(1.0, s * 0.06);
+    const qreal line = std::max<qreal>(1.5, s * 0.07);
     painter.strokePath(path, QPen(kHalo, line * 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.strokePath(path, QPen(kOutline, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.fillPath(path, fill);
+    painter.strokePath(path, QPen(kOutline, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
 }
 
 QPixmap DrawStateIcon(int size, AgentIconState state) {

@@ -8,8 +8,10 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QStyle>
 #include <QWindow>
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "agent/alarm_event_publisher_item_status.h"
@@ -29,49 +31,139 @@ constexpr const char* kDialogFontFamily = "Tahoma";
 constexpr int kDialogFontPoints = 9;
 
 // Template 102, in dialog units: the controls keep these distances to the
-// window's edges when it is resized.
+// window's edges when it is resized. The summary line sits between the list
+// and the buttons.
 constexpr int kMarginUnits = 7;
 constexpr int kStatusLabelRect[] = {7, 7, 21, 8};
 constexpr int kListTopUnits = 19;
-constexpr int kListBottomGapUnits = 26;  // from the list's bottom to the window's
 constexpr int kButtonWidthUnits = 50;
 constexpr int kButtonHeightUnits = 14;
+constexpr int kSummaryHeightUnits = 9;
+constexpr int kSummaryGapUnits = 2;  // above and below the summary line
 
-// The target list's columns: header text and width in pixels.
+// The target list's columns: header text and width in dialog units, so that
+// they keep their share of the window whatever the font. ID, Url, State and
+// the four counters fit the template's width; Type (the same on every row)
+// and Description (empty) come last.
 struct ColumnLayout {
     int headerText;
-    int width;
+    int widthUnits;
 };
-// After the status columns, the delivery counters (texts 51..54).
-constexpr ColumnLayout kColumns[] = {{6, 50},  {7, 150}, {8, 250}, {12, 250}, {10, 250},
-                                     {14, 50}, {51, 80}, {52, 80}, {53, 80},  {54, 80}};
-constexpr int kIdColumn = 0;
-constexpr int kTypeColumn = 1;
-constexpr int kUrlColumn = 3;
-constexpr int kExecutedColumn = 4;
-constexpr int kErrorColumn = 5;
-constexpr int kDeliveredColumn = 6;
-constexpr int kFailedColumn = 7;
-constexpr int kDroppedColumn = 8;
-constexpr int kWaitingColumn = 9;
+constexpr ColumnLayout kColumns[] = {{6, 24}, {12, 140}, {55, 110}, {51, 38}, {52, 38}, {53, 38},
+                                     {54, 38}, {10, 90}, {14, 30}, {7, 60},  {8, 100}};
+static_assert(std::size(kColumns) == CSentinexDlg::kDescriptionColumn + 1);
+
+// Language texts of the states, the summary line and the tray.
+constexpr int kDeliveredText = 51;
+constexpr int kNeverRunText = 56;
+constexpr int kUnreachableText = 57;
+constexpr int kLoginRefusedText = 58;  // %1: the HTTP code
+constexpr int kTlsRejectedText = 59;
+constexpr int kServerAnsweredText = 60;  // %1: the HTTP code
+constexpr int kStoppedText = 61;
+constexpr int kDeliveryFailedText = 62;
+constexpr int kForwardingText = 63;
+constexpr int kNotForwardingText = 64;
+constexpr int kDeliveryModeText = 65;
+constexpr int kAlarmsReceivedText = 66;
+constexpr int kEventsDeliveredText = 67;
+constexpr int kEventsDroppedText = 68;
+constexpr int kNotForwardedText = 69;
+constexpr int kTrayForwardingText = 70;  // %1 of %2 targets delivering, %3 dropped today
+constexpr int kTrayStoppedText = 71;
+constexpr int kFailingTitleText = 72;
+constexpr int kFailingBodyText = 73;  // %1 ID, %2 URL, %3 state word
+constexpr int kMemoryModeText = 83;
+constexpr int kDurableModeText = 84;
+
+constexpr const char* kSummarySeparator = "  \u00b7  ";
+constexpr const char* kAppearanceSubscriber = "CSentinexDlg";
 
 QString Decimal(int value) {
     return QString::number(value);
 }
 
+// `text` with its %1.. replaced in one pass (a URL's own "%2" stays); a text
+// without markers (a missing language file) as it is.
+QString Arg(const QString& text, const QString& a) {
+    return text.contains(QLatin1Char('%')) ? text.arg(a) : text;
+}
+QString Arg(const QString& text, const QString& a, const QString& b, const QString& c) {
+    return text.contains(QLatin1Char('%')) ? text.arg(a, b, c) : text;
+}
+
 // Fills the counter columns of `row` from `counters` (blank when none).
 void ShowCounters(CListCtrlEx& list, int row, const CTargetCounters* counters) {
     auto text = [&](auto value) { return counters ? QString::number(value) : QString(); };
-    list.SetItemText(row, kDeliveredColumn, text(counters ? counters->delivered.load() : 0));
-    list.SetItemText(row, kFailedColumn, text(counters ? counters->failedAttempts.load() : 0));
-    list.SetItemText(row, kDroppedColumn, text(counters ? counters->GetDroppedTotal() : 0));
-    list.SetItemText(row, kWaitingColumn, text(counters ? counters->waiting.load() : 0));
+    list.SetItemText(row, CSentinexDlg::kDeliveredColumn,
+                     text(counters ? counters->delivered.load() : 0));
+    list.SetItemText(row, CSentinexDlg::kFailedColumn,
+                     text(counters ? counters->failedAttempts.load() : 0));
+    list.SetItemText(row, CSentinexDlg::kDroppedColumn,
+                     text(counters ? counters->GetDroppedTotal() : 0));
+    list.SetItemText(row, CSentinexDlg::kWaitingColumn,
+                     text(counters ? counters->waiting.load() : 0));
 }
 
 const CTargetCounters* Find(const std::map<int, std::shared_ptr<const CTargetCounters>>& counters,
                             int id) {
     auto it = counters.find(id);
     return it == counters.end() ? nullptr : it->second.get();
+}
+
+// What a row's State column says.
+struct TargetState {
+    int text = kNeverRunText;
+    int code = 0;  // the text's %1 when above 0
+    bool failing = false;
+    bool failedThisRun = false;  // the failure was seen by this run's exchanges
+    std::string line;            // that failure's first error line
+};
+
+// Stopped: "Stopped" alone, since nothing is being delivered; the last
+// outcome stays readable in the Last Executed and Error columns. Running:
+// the last exchange's outcome in this run, else the saved one, else "Never run".
+TargetState DescribeTarget(bool running, const CTargetCounters* counters,
+                           const CAlarmEventPublisherItemStatus& status) {
+    TargetState state;
+    if (!running) {
+        state.text = kStoppedText;
+        return state;
+    }
+    const FailureKind kind = counters ? counters->GetLastFailureKind() : FailureKind::kNone;
+    const int code = counters ? counters->lastErrorCode.load(std::memory_order_relaxed) : 0;
+    switch (kind) {
+        case FailureKind::kNone:
+            break;
+        case FailureKind::kUnreachable:
+            state.text = kUnreachableText;
+            break;
+        case FailureKind::kTlsRejected:
+            state.text = kTlsRejectedText;
+            break;
+        case FailureKind::kLoginRefused:
+            // A refusal inside a 200 answer has no code to name.
+            state.text = code > 0 ? kLoginRefusedText : kDeliveryFailedText;
+            break;
+        case FailureKind::kServerAnswered:
+            state.text = code > 0 ? kServerAnsweredText : kDeliveryFailedText;
+            break;
+    }
+    if (kind != FailureKind::kNone) {
+        state.code = code;
+        state.failing = true;
+        state.failedThisRun = true;
+        state.line = counters->GetLastFailureLine();
+        return state;
+    }
+    if (counters && counters->lastSuccessTime.load(std::memory_order_relaxed) > 0) {
+        state.text = kDeliveredText;
+    } else if (!status.GetLastDateTimeExecuted().empty()) {
+        // Only the stored code is known: none, or that the post or its answer failed.
+        state.failing = status.GetLastErrorCode() != CAlarmEventPublisher::kErrorNone;
+        state.text = state.failing ? kDeliveryFailedText : kDeliveredText;
+    }
+    return state;
 }
 
 }  // namespace
@@ -97,6 +189,11 @@ CSentinexDlg::CSentinexDlg(CSentinexApp& app, const CAppCommandLine& line, QWidg
 
     targetList_ = new CListCtrlEx(this);
     targetList_->setObjectName(QStringLiteral("targetList"));
+    targetList_->Subscribe(kAppearanceSubscriber, &CSentinexDlg::OnListMessage, this, nullptr);
+
+    summaryLabel_ = new QLabel(this);
+    summaryLabel_->setObjectName(QStringLiteral("summaryLabel"));
+    summaryLabel_->setTextFormat(Qt::PlainText);
 
     optionButton_ = new QPushButton(QStringLiteral("Option..."), this);
     optionButton_->setObjectName(QStringLiteral("optionButton"));
@@ -117,13 +214,19 @@ CSentinexDlg::CSentinexDlg(CSentinexApp& app, const CAppCommandLine& line, QWidg
     qtTranslations_.Install(app.GetLanguage().GetLastLoadResult());
     refreshTimer_.setInterval(kRefreshPeriodMs);
     connect(&refreshTimer_, &QTimer::timeout, this, [this] { controller_.OnRefreshTimer(); });
+    // Alarms keep arriving while stopped: the summary counts them then too.
+    summaryTimer_.setInterval(kRefreshPeriodMs);
+    connect(&summaryTimer_, &QTimer::timeout, this, &CSentinexDlg::UpdateSummary);
     minimisePoll_.setInterval(kMinimisePollMs);
     connect(&minimisePoll_, &QTimer::timeout, this, &CSentinexDlg::OnMinimisePoll);
 }
 
 CSentinexDlg::~CSentinexDlg() {
     SaveWindowSize();
+    summaryTimer_.stop();
     controller_.Shutdown();
+    // The list outlives the members its appearance query reads.
+    targetList_->Unsubscribe(kAppearanceSubscriber);
 }
 
 void CSentinexDlg::LayOutControls() {
@@ -132,8 +235,12 @@ void CSentinexDlg::LayOutControls() {
     const QSize button = units.Size(kButtonWidthUnits, kButtonHeightUnits);
     const int buttonTop = height() - units.Y(kMarginUnits) - button.height();
     const int listTop = units.Y(kListTopUnits);
-    targetList_->setGeometry(margin, listTop, std::max(0, width() - 2 * margin),
-                             std::max(0, height() - units.Y(kListBottomGapUnits) - listTop));
+    const int summaryHeight = units.Y(kSummaryHeightUnits);
+    const int summaryTop = buttonTop - units.Y(kSummaryGapUnits) - summaryHeight;
+    const int innerWidth = std::max(0, width() - 2 * margin);
+    targetList_->setGeometry(margin, listTop, innerWidth,
+                             std::max(0, summaryTop - units.Y(kSummaryGapUnits) - listTop));
+    summaryLabel_->setGeometry(margin, summaryTop, innerWidth, summaryHeight);
     optionButton_->setGeometry(QRect(QPoint(margin, buttonTop), button));
     startButton_->setGeometry(QRect(QPoint(width() - margin - button.width(), buttonTop), button));
 }
@@ -192,10 +299,17 @@ void CSentinexDlg::InitDialog() {
     statusLabel_->resize(std::max(statusLabel_->width(), statusLabel_->sizeHint().width()),
                          statusLabel_->height());
 
+    const CDialogUnits units(font());
     for (const ColumnLayout& column : kColumns) {
         targetList_->InsertColumn(targetList_->columnCount(), Text(column.headerText),
-                                  column.width);
+                                  units.X(column.widthUnits));
     }
+    // The summary counts from here.
+    const CIntakeCounters& intake = GetIntakeCounters();
+    receivedAtStart_ = intake.alarmsReceived.load(std::memory_order_relaxed);
+    notForwardedAtStart_ = intake.alarmsNotForwarded.load(std::memory_order_relaxed);
+    dropDay_ = QDate::currentDate();
+    summaryTimer_.start();
     // The size the operator left the window at, when it was saved.
     CLocalAppSettings& settings = app_.GetSettings();
     const QSize saved(settings.GetInt(kSettingsCategoryGeneral, kOptionMainWindowWidth, 0),
@@ -216,7 +330,7 @@ void CSentinexDlg::CompleteStartup() {
     controller_.CompleteStartup();
     startupComplete_ = true;
     if (!controller_.IsRunning()) {
-        ShowConfiguredTargets();
+        ShowAllTargets();
     }
     // Hidden at start with no tray host to reach it from: wait minimised.
     if (hideAtStart_ && !isVisible() && !openRequested_ && !HasTrayHost()) {
@@ -344,8 +458,11 @@ void CSentinexDlg::OnOptionButton() {
     optionsOpen_ = true;
     // Modal to this window only: the tray menu stays usable (Exit).
     options.setWindowModality(Qt::WindowModal);
+    // Saved targets show at once; a page saved on leaving it shows at the end.
+    connect(&options, &CDlgOptionMain::pageSaved, this, &CSentinexDlg::ShowAllTargets);
     options.exec();
     optionsOpen_ = false;
+    ShowAllTargets();
     if (reloadPending_) {
         RequestReload();
     }
@@ -358,8 +475,8 @@ void CSentinexDlg::RequestReload() {
     if (!optionsOpen_) {
         // A refused reload is logged with its faults and changes nothing here.
         const ReloadResult result = controller_.Reload();
-        if (result.applied && controller_.IsRunning()) {
-            ShowAllTargets();
+        if (result.applied) {
+            ShowAllTargets();  // stopped too: the list shows the file's targets
         }
     }
 }
@@ -404,43 +521,60 @@ void CSentinexDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void CSentinexDlg::ShowAllTargets() {
-    std::lock_guard<CLock> guard(targetList_->GetLock());
-    targetList_->SetRedraw(false);
-    targetList_->DeleteAllItems();
-    CAlarmEventPublisher& publisher = controller_.GetPublisher();
-    const auto counters = publisher.GetCounters();
-    for (const auto& [id, target] : publisher.GetTargets()) {
-        const int row = AddTargetRow(id, target.GetTargetUrl(), publisher.GetStatus(id));
-        if (row >= 0) {
-            ShowCounters(*targetList_, row, Find(counters, id));
-        }
+    if (!controller_.IsRunning()) {
+        ShowConfiguredTargets();
+        return;
     }
-    targetList_->SetRedraw(true);
-    targetList_->repaint();
+    {
+        std::lock_guard<CLock> guard(targetList_->GetLock());
+        targetList_->SetRedraw(false);
+        targetList_->DeleteAllItems();
+        failingIds_.clear();
+        CAlarmEventPublisher& publisher = controller_.GetPublisher();
+        const auto counters = publisher.GetCounters();
+        const auto targets = publisher.GetTargets();
+        for (const auto& [id, target] : targets) {
+            AddTargetRow(id, target.GetTargetUrl(), publisher.GetStatus(id), Find(counters, id));
+        }
+        // Targets a reload removed are forgotten; one added again is new.
+        std::erase_if(failureSeen_, [&](const auto& seen) { return !targets.contains(seen.first); });
+        targetList_->SetRedraw(true);
+        targetList_->repaint();
+    }
+    UpdateSummary();
 }
 
 void CSentinexDlg::ShowConfiguredTargets() {
-    std::lock_guard<CLock> guard(targetList_->GetLock());
-    targetList_->SetRedraw(false);
-    targetList_->DeleteAllItems();
-    // In ID order, as the running publisher lists them.
-    const CAlarmEventPublisherItems configured =
-        app_.GetSettings().Option_GetAlarmEventPublisherItems();
-    std::map<int, CAlarmEventPublisherItem> targets;
-    for (const CAlarmEventPublisherItem& target : configured.GetItems()) {
-        targets.emplace(target.GetID(), target);
+    {
+        std::lock_guard<CLock> guard(targetList_->GetLock());
+        targetList_->SetRedraw(false);
+        targetList_->DeleteAllItems();
+        failingIds_.clear();
+        // The next run's first failure is a failure start again.
+        failureSeen_.clear();
+        // In ID order, as the running publisher lists them.
+        const CAlarmEventPublisherItems configured =
+            app_.GetSettings().Option_GetAlarmEventPublisherItems();
+        std::map<int, CAlarmEventPublisherItem> targets;
+        for (const CAlarmEventPublisherItem& target : configured.GetItems()) {
+            targets.emplace(target.GetID(), target);
+        }
+        // The counters of the last run, while the publisher still has them.
+        const auto counters = controller_.GetPublisher().GetCounters();
+        for (const auto& [id, target] : targets) {
+            CAlarmEventPublisherItemStatus status;
+            controller_.GetPublisher().LoadPublisherStatus(target, status);
+            AddTargetRow(id, target.GetTargetUrl(), status, Find(counters, id));
+        }
+        targetList_->SetRedraw(true);
+        targetList_->repaint();
     }
-    for (const auto& [id, target] : targets) {
-        CAlarmEventPublisherItemStatus status;
-        controller_.GetPublisher().LoadPublisherStatus(target, status);
-        AddTargetRow(id, target.GetTargetUrl(), status);
-    }
-    targetList_->SetRedraw(true);
-    targetList_->repaint();
+    UpdateSummary();
 }
 
 int CSentinexDlg::AddTargetRow(int id, const std::string& url,
-                               const CAlarmEventPublisherItemStatus& status) {
+                               const CAlarmEventPublisherItemStatus& status,
+                               const CTargetCounters* counters) {
     const int row = targetList_->InsertItem(targetList_->GetItemCount(), kIdColumn, Decimal(id),
                                             static_cast<uint64_t>(id));
     if (row < 0) {
@@ -448,31 +582,170 @@ int CSentinexDlg::AddTargetRow(int id, const std::string& url,
     }
     targetList_->SetItemText(row, kTypeColumn, Text(kTargetTypeText));
     targetList_->SetItemText(row, kUrlColumn, AnsiToQString(url));
-    SetStatusColumns(row, status);
+    targetList_->SetItemText(row, kDescriptionColumn, QString());
+    SetStatusColumns(row, status, counters);
     return row;
 }
 
-void CSentinexDlg::SetStatusColumns(int row, const CAlarmEventPublisherItemStatus& status) {
+void CSentinexDlg::SetStatusColumns(int row, const CAlarmEventPublisherItemStatus& status,
+                                    const CTargetCounters* counters) {
+    const int id = static_cast<int>(targetList_->GetItemData(row));
+    const bool running = controller_.IsRunning();
+    const TargetState state = DescribeTarget(running, counters, status);
+    const QString word =
+        state.code > 0 ? Arg(Text(state.text), Decimal(state.code)) : Text(state.text);
     targetList_->SetItemText(row, kExecutedColumn,
                              AnsiToQString(status.GetLastDateTimeExecutedLocal()));
     targetList_->SetItemText(row, kErrorColumn, Decimal(status.GetLastErrorCode()));
+    targetList_->SetItemText(row, kStateColumn, word);
+    ShowCounters(*targetList_, row, counters);
+
+    // Marked by an icon as well as by colour, and the log line at hand.
+    targetList_->SetItemIcon(row, kStateColumn,
+                             state.failing ? style()->standardIcon(QStyle::SP_MessageBoxWarning)
+                                           : QIcon());
+    const QString tip = !state.failing     ? QString()
+                        : state.line.empty() ? word
+                                             : AnsiToQString(state.line);
+    for (int column = 0; column < targetList_->columnCount(); ++column) {
+        targetList_->SetItemToolTip(row, column, tip);
+    }
+    if (state.failing) {
+        failingIds_.insert(id);
+    } else {
+        failingIds_.erase(id);
+    }
+
+    if (!running) {
+        return;
+    }
+    // One notification when a failure starts: not again while it lasts, and
+    // not for a failure only the saved status remembers.
+    bool& seen = failureSeen_[id];
+    if (state.failedThisRun && !seen && IsNotifyOn()) {
+        tray_.ShowMessage(Text(kFailingTitleText),
+                          Arg(Text(kFailingBodyText), Decimal(id),
+                              targetList_->GetItemText(row, kUrlColumn), word));
+    }
+    seen = state.failedThisRun;
+}
+
+bool CSentinexDlg::IsNotifyOn() {
+    return app_.GetSettings().GetInt(kSettingsCategoryGeneral, kOptionNotifyTargetFailing,
+                                     kDefaultNotifyTargetFailing) != 0;
+}
+
+void CSentinexDlg::OnListMessage(PublishedMessage* message) {
+    if (message->topic != CListCtrlEx::kQueryItemAppearanceTopic) {
+        return;
+    }
+    auto* window = static_cast<CSentinexDlg*>(message->context1);
+    const int row = static_cast<int>(message->argument1);
+    const int id = static_cast<int>(window->targetList_->GetItemData(row));
+    if (window->failingIds_.contains(id)) {
+        auto* appearance =
+            reinterpret_cast<CListCtrlEx::ItemAppearance*>(static_cast<uintptr_t>(message->argument2));
+        appearance->textColor = kFailingTextColor;
+        appearance->backgroundColor = kFailingBackgroundColor;
+    }
 }
 
 void CSentinexDlg::UpdateStatuses() {
-    std::lock_guard<CLock> guard(targetList_->GetLock());
-    targetList_->SetRedraw(false);
-    CAlarmEventPublisher& publisher = controller_.GetPublisher();
-    const auto counters = publisher.GetCounters();
-    for (int row = 0; row < targetList_->GetItemCount(); ++row) {
-        const int id = static_cast<int>(targetList_->GetItemData(row));
-        if (publisher.GetTarget(id).GetID() < 1) {
-            continue;  // no longer a target: the row stays as it was
+    {
+        std::lock_guard<CLock> guard(targetList_->GetLock());
+        targetList_->SetRedraw(false);
+        CAlarmEventPublisher& publisher = controller_.GetPublisher();
+        const auto counters = publisher.GetCounters();
+        for (int row = 0; row < targetList_->GetItemCount(); ++row) {
+            const int id = static_cast<int>(targetList_->GetItemData(row));
+            if (publisher.GetTarget(id).GetID() < 1) {
+                continue;  // no longer a target: the row stays as it was
+            }
+            SetStatusColumns(row, publisher.GetStatus(id), Find(counters, id));
         }
-        SetStatusColumns(row, publisher.GetStatus(id));
-        ShowCounters(*targetList_, row, Find(counters, id));
+        targetList_->SetRedraw(true);
+        targetList_->repaint();
     }
-    targetList_->SetRedraw(true);
-    targetList_->repaint();
+    UpdateSummary();
+}
+
+void CSentinexDlg::AccountCounters(
+    const std::map<int, std::shared_ptr<const CTargetCounters>>& counters) {
+    const QDate today = QDate::currentDate();
+    if (today != dropDay_) {
+        dropDay_ = today;
+        droppedToday_ = 0;
+    }
+    // A Start or a reload gives a target new counters, which count from 0.
+    std::map<int, CountedTarget> counted;
+    for (const auto& [id, current] : counters) {
+        CountedTarget mark;
+        const auto before = counted_.find(id);
+        if (before != counted_.end() && before->second.counters == current) {
+            mark = before->second;
+        }
+        const uint64_t delivered = current->delivered.load(std::memory_order_relaxed);
+        const uint64_t dropped = current->GetDroppedTotal();
+        deliveredSinceStart_ += delivered > mark.delivered ? delivered - mark.delivered : 0;
+        const uint64_t newDrops = dropped > mark.dropped ? dropped - mark.dropped : 0;
+        droppedSinceStart_ += newDrops;
+        droppedToday_ += newDrops;
+        counted.emplace(id, CountedTarget{current, delivered, dropped});
+    }
+    counted_ = std::move(counted);
+}
+
+void CSentinexDlg::UpdateSummary() {
+    CAlarmEventPublisher& publisher = controller_.GetPublisher();
+    AccountCounters(publisher.GetCounters());
+    const bool running = controller_.IsRunning();
+    const CIntakeCounters& intake = GetIntakeCounters();
+    const uint64_t received = intake.alarmsReceived.load(std::memory_order_relaxed);
+    QStringList parts;
+    parts << Text(running ? kForwardingText : kNotForwardingText);
+    parts << Arg(Text(kDeliveryModeText),
+                 Text(publisher.IsDurable() ? kDurableModeText : kMemoryModeText));
+    parts << Arg(Text(kAlarmsReceivedText), QString::number(received - receivedAtStart_));
+    parts << Arg(Text(kEventsDeliveredText), QString::number(deliveredSinceStart_));
+    parts << Arg(Text(kEventsDroppedText), QString::number(droppedSinceStart_));
+    if (!running) {
+        const uint64_t notForwarded = intake.alarmsNotForwarded.load(std::memory_order_relaxed);
+        parts << Arg(Text(kNotForwardedText), QString::number(notForwarded - notForwardedAtStart_));
+    }
+    const QString summary = parts.join(QString::fromUtf8(kSummarySeparator));
+    if (summary != summaryLabel_->text()) {
+        summaryLabel_->setText(summary);
+        summaryLabel_->setToolTip(summary);  // the whole line, should the window be narrow
+    }
+    UpdateTray();
+}
+
+void CSentinexDlg::UpdateTray() {
+    if (!trayCreated_) {
+        return;
+    }
+    const bool running = controller_.IsRunning();
+    const AgentIconState state = !running             ? AgentIconState::kStopped
+                                 : failingIds_.empty() ? AgentIconState::kForwarding
+                                                       : AgentIconState::kFailing;
+    QString tip = Text(kTrayStoppedText);
+    if (running) {
+        const int targets = targetList_->GetItemCount();
+        const int delivering = std::max(0, targets - static_cast<int>(failingIds_.size()));
+        tip = Arg(Text(kTrayForwardingText), Decimal(delivering), Decimal(targets),
+                  QString::number(droppedToday_));
+    }
+    if (tip.isEmpty()) {
+        tip = windowTitle();
+    }
+    if (static_cast<int>(state) != trayState_) {
+        trayState_ = static_cast<int>(state);
+        tray_.SetIcon(GetAgentStateIcon(state));
+    }
+    if (tip != trayTip_) {
+        trayTip_ = tip;
+        tray_.SetTip(tip);
+    }
 }
 
 void CSentinexDlg::EnableOptions(bool enable) {
@@ -498,13 +771,15 @@ void CSentinexDlg::HideWindow() {
 void CSentinexDlg::ShowTrayIcon() {
     if (!trayCreated_) {
         trayCreated_ = true;
-        tray_.Create(windowTitle(), windowIcon());
+        tray_.Create(windowTitle(), GetAgentStateIcon(AgentIconState::kStopped));
+        trayState_ = static_cast<int>(AgentIconState::kStopped);
         tray_.SetMenuDefaultItem(CSystemTray::kOpenCommand, false);
         tray_.SetMenuItemText(CSystemTray::kOpenCommand, Text(kOpenText));
         tray_.SetMenuItemText(CSystemTray::kAboutCommand, Text(kAboutMenuText));
         tray_.SetMenuItemText(CSystemTray::kExitCommand, Text(kExitText));
     }
     tray_.ShowIcon();
+    UpdateTray();
 }
 
 void CSentinexDlg::RemoveTrayIcon() {

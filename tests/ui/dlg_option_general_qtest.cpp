@@ -14,6 +14,7 @@
 #include "foundation/process_info.h"
 #include "foundation/text_codec.h"
 #include "ui/dlg_option_fixture.h"
+#include "ui/dlg_option_general.h"
 
 namespace option_test {
 namespace {
@@ -47,6 +48,9 @@ class GeneralPageTest : public OptionDialogTest {
 };
 
 TEST_F(GeneralPageTest, OpensOnTheGeneralPageWithCaptionsFromTheLanguageTexts) {
+    std::vector<std::string>& texts = app_.GetLanguage().Primary();
+    texts.resize(CDlgOptionGeneral::kTextNotifyFailing + 1);
+    texts[CDlgOptionGeneral::kTextNotifyFailing] = "T74";
     CDlgOptionMain& dialog = Open();
     EXPECT_EQ(dialog.GetCurrentPageNumber(), kGeneral);
     EXPECT_EQ(dialog.windowTitle(), "T1");

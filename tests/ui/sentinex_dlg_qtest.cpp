@@ -2,11 +2,15 @@
 // base folder of its own, the pipeline against a refusing target, and the
 // window's captions, buttons, keys, tray menu and hide/open behaviour; the
 // end of the agent while a modal window is open, the About box, Qt's texts in
-// the interface language, the resizable window and its saved size, and the
-// targets listed while stopped.
+// the interface language, the resizable window and its saved size, the
+// targets listed while stopped and as the settings change; the columns seen
+// at the starting size, the state words of a table of server behaviours with
+// the failing row's marks, the summary line, and the tray icon's state, tip
+// and failure notifications.
 
 #include "ui/sentinex_dlg.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -18,10 +22,12 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "agent/alarm_event_publisher.h"
 #include "agent/local_app_settings.h"
@@ -31,6 +37,8 @@
 #include "support/fake_event_server.h"
 #include "support/temp_folder.h"
 #include "ui/about_dlg.h"
+#include "ui/app_icon.h"
+#include "ui/dialog_units.h"
 #include "ui/dlg_option_main.h"
 #include "ui/list_ctrl_ex.h"
 #include "ui/qt_printers.h"
@@ -38,6 +46,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
 
 constexpr const char* kAlarm =
     R"([{"Address":"10.0.0.9","Channel":"1","Status":"1","EventTime":"2024-03-07 09:05:00"}])";
@@ -61,18 +72,33 @@ class MainWindowTest : public testing::Test {
                                     port_));
     }
 
-    // One target at `targetPort` and a mapping of 10.0.0.9 channel 1.
+    // One target (ID 3) at `targetPort` and a mapping of 10.0.0.9 channel 1.
     void WriteSettings(uint16_t targetPort, const std::string& language = "English") {
+        WriteTargets({{3, FormatString("http://127.0.0.1:%u/", targetPort)}}, language);
+    }
+
+    static CAlarmEventPublisherItems Targets(const std::vector<std::pair<int, std::string>>& urls) {
+        std::vector<CAlarmEventPublisherItem> items;
+        for (const auto& [id, url] : urls) {
+            CAlarmEventPublisherItem target;
+            target.SetID(id);
+            target.SetTargetUrl(url);
+            target.SetTargetLoginID("operator");
+            target.SetPlainPassword("secret");
+            items.push_back(target);
+        }
+        CAlarmEventPublisherItems targets;
+        targets.SetItems(items);
+        return targets;
+    }
+
+    // The targets (ID and URL) and a mapping of 10.0.0.9 channel 1.
+    void WriteTargets(const std::vector<std::pair<int, std::string>>& urls,
+                      const std::string& language = "English") {
         CLocalAppSettings settings;
         const std::string path = home_ / "Settings/AppSettings.xml";
         settings.Load(path);
-        CAlarmEventPublisherItem target;
-        target.SetID(3);
-        target.SetTargetUrl(FormatString("http://127.0.0.1:%u/", targetPort));
-        target.SetTargetLoginID("operator");
-        target.SetPlainPassword("secret");
-        CAlarmEventPublisherItems targets;
-        targets.SetItems({target});
+        const CAlarmEventPublisherItems targets = Targets(urls);
         CAlarmMappingItem mapping;
         mapping.SetID(1);
         mapping.SetAlarmDeviceAddress("10.0.0.9");
@@ -172,14 +198,12 @@ TEST_F(MainWindowTest, CaptionsAndHeadersComeFromTheLanguageTexts) {
         EXPECT_EQ(Child<QPushButton>(window, "startButton")->text(), QStringLiteral("Start"));
         CListCtrlEx* list = Child<CListCtrlEx>(window, "targetList");
         QStringList headers;
-        std::vector<int> widths;
         for (int column = 0; column < list->columnCount(); ++column) {
             headers << list->horizontalHeaderItem(column)->text();
-            widths.push_back(list->columnWidth(column));
         }
-        EXPECT_EQ(headers, QStringList({"ID", "Type", "Description", "Url", "Last Executed",
-                                        "Error", "Delivered", "Failed", "Dropped", "Waiting"}));
-        EXPECT_EQ(widths, std::vector<int>({50, 150, 250, 250, 250, 50, 80, 80, 80, 80}));
+        EXPECT_EQ(headers, QStringList({"ID", "Url", "State", "Delivered", "Failed", "Dropped",
+                                        "Waiting", "Last Executed", "Error", "Type",
+                                        "Description"}));
         EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
         EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
     });
@@ -226,16 +250,21 @@ TEST_F(MainWindowTest, StartStopTogglesTheCaptionAndTheOptionButton) {
         EXPECT_EQ(start->text(), QStringLiteral("Stop"));
         EXPECT_FALSE(option->isEnabled());
         ASSERT_EQ(list->GetItemCount(), 1);
-        EXPECT_EQ(list->GetItemText(0, 0), QStringLiteral("3"));
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kIdColumn), QStringLiteral("3"));
         EXPECT_EQ(list->GetItemData(0), 3u);
-        EXPECT_EQ(list->GetItemText(0, 1), QStringLiteral("Alarm Event"));
-        EXPECT_EQ(list->GetItemText(0, 2), QString());
-        EXPECT_EQ(list->GetItemText(0, 3), QStringLiteral("http://127.0.0.1:%1/").arg(targetPort));
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kTypeColumn), QStringLiteral("Alarm Event"));
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kDescriptionColumn), QString());
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kUrlColumn),
+                  QStringLiteral("http://127.0.0.1:%1/").arg(targetPort));
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kStateColumn), QStringLiteral("Never run"));
 
         QTest::mouseClick(start, Qt::LeftButton);
         EXPECT_FALSE(window.GetController().IsRunning());
         EXPECT_EQ(start->text(), QStringLiteral("Start"));
         EXPECT_TRUE(option->isEnabled());
+        // Nothing is delivered now, whatever the last tick saw.
+        ASSERT_EQ(list->GetItemCount(), 1);
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kStateColumn), QStringLiteral("Stopped"));
     });
 }
 
@@ -260,7 +289,7 @@ TEST_F(MainWindowTest, OptionButtonOpensTheOptionDialogAndTheListStaysAsItWas) {
         QTest::mouseClick(Child<QPushButton>(window, "optionButton"), Qt::LeftButton);
         EXPECT_TRUE(opened);
         EXPECT_EQ(list->GetItemCount(), 1);
-        EXPECT_EQ(list->GetItemText(0, 0), QStringLiteral("3"));
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kIdColumn), QStringLiteral("3"));
     });
 }
 
@@ -279,31 +308,20 @@ TEST_F(MainWindowTest, RefreshShowsTheErrorCodeOfARefusingTarget) {
     WriteSettings(refusing);
     RunWindow({"-start"}, [&](CSentinexDlg& window) {
         CListCtrlEx* list = Child<CListCtrlEx>(window, "targetList");
+        constexpr int kError = CSentinexDlg::kErrorColumn;
         ASSERT_EQ(list->GetItemCount(), 1);
-        EXPECT_EQ(list->GetItemText(0, 5), QStringLiteral("0"));
+        EXPECT_EQ(list->GetItemText(0, kError), QStringLiteral("0"));
         ASSERT_NE(PostAlarm(port_, kAlarm).find("200"), std::string::npos);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return list->GetItemText(0, 5) == "4"; }, kLimitMs))
-            << list->GetItemText(0, 5).toStdString();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return list->GetItemText(0, kError) == "4"; }, kLimitMs))
+            << list->GetItemText(0, kError).toStdString();
         // The time of that pass, as local date and time text.
-        EXPECT_EQ(list->GetItemText(0, 4).size(), 19);
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kExecutedColumn).size(), 19);
         // The counters: one failed attempt, its event dropped, nothing delivered or waiting.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return list->GetItemText(0, 8) == "1"; }, kLimitMs));
-        EXPECT_EQ(list->GetItemText(0, 6), QStringLiteral("0"));
-        EXPECT_EQ(list->GetItemText(0, 7), QStringLiteral("1"));
-        EXPECT_EQ(list->GetItemText(0, 9), QStringLiteral("0"));
-    });
-}
-
-TEST_F(MainWindowTest, RefreshShowsAnAnswerOtherThan200) {
-    FakeEventServer server({"--mode", "fail500"});
-    ASSERT_TRUE(server.Started());
-    WriteSettings(server.Port());
-    RunWindow({"-start"}, [&](CSentinexDlg& window) {
-        CListCtrlEx* list = Child<CListCtrlEx>(window, "targetList");
-        ASSERT_EQ(list->GetItemCount(), 1);
-        ASSERT_NE(PostAlarm(port_, kAlarm).find("200"), std::string::npos);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return list->GetItemText(0, 5) != "0"; }, kLimitMs));
-        EXPECT_NE(list->GetItemText(0, 5), QStringLiteral("0"));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return list->GetItemText(0, CSentinexDlg::kDroppedColumn) == "1"; }, kLimitMs));
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kDeliveredColumn), QStringLiteral("0"));
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kFailedColumn), QStringLiteral("1"));
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kWaitingColumn), QStringLiteral("0"));
     });
 }
 
@@ -582,11 +600,14 @@ TEST_F(MainWindowTest, StoppedTheWindowListsTheConfiguredTargetsWithTheirSavedSt
         CListCtrlEx* list = Child<CListCtrlEx>(window, "targetList");
         ASSERT_EQ(list->GetItemCount(), 1);
         EXPECT_EQ(list->GetItemData(0), 3u);
-        EXPECT_EQ(list->GetItemText(0, 0), QStringLiteral("3"));
-        EXPECT_EQ(list->GetItemText(0, 1), QStringLiteral("Alarm Event"));
-        EXPECT_EQ(list->GetItemText(0, 3), QStringLiteral("http://127.0.0.1:%1/").arg(targetPort));
-        EXPECT_EQ(list->GetItemText(0, 4).size(), 19);
-        EXPECT_EQ(list->GetItemText(0, 5), QStringLiteral("4"));
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kIdColumn), QStringLiteral("3"));
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kTypeColumn), QStringLiteral("Alarm Event"));
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kUrlColumn),
+                  QStringLiteral("http://127.0.0.1:%1/").arg(targetPort));
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kExecutedColumn).size(), 19);
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kErrorColumn), QStringLiteral("4"));
+        EXPECT_EQ(list->GetItemText(0, CSentinexDlg::kStateColumn), QStringLiteral("Stopped"));
+        EXPECT_TRUE(list->item(0, CSentinexDlg::kStateColumn)->icon().isNull());
     });
 }
 
@@ -666,4 +687,281 @@ TEST_F(MainWindowTest, AReloadWaitsWhileTheOptionDialogIsOpen) {
         EXPECT_EQ(mapper.GetDeviceKeys("10.0.0.9", 1),
                   (std::vector<std::string>{"CAM-1", "CAM-2"}));
     });
+}
+
+TEST_F(MainWindowTest, TheStateAndCounterColumnsAreSeenAtTheStartingSize) {
+    for (const char* language : {"English", "Korean"}) {
+        SCOPED_TRACE(language);
+        WriteSettings(FindFreePort(), language);
+        RunWindow({}, [&](CSentinexDlg& window) {
+            const CDialogUnits units(window.font());
+            ASSERT_EQ(window.size(),
+                      units.Size(CSentinexDlg::kWidthUnits, CSentinexDlg::kHeightUnits));
+            CListCtrlEx* list = Child<CListCtrlEx>(window, "targetList");
+            const int visible = list->viewport()->width();
+            const QFontMetrics header = list->horizontalHeader()->fontMetrics();
+            for (const int column :
+                 {CSentinexDlg::kIdColumn, CSentinexDlg::kUrlColumn, CSentinexDlg::kStateColumn,
+                  CSentinexDlg::kDeliveredColumn, CSentinexDlg::kFailedColumn,
+                  CSentinexDlg::kDroppedColumn, CSentinexDlg::kWaitingColumn}) {
+                const QString title = list->horizontalHeaderItem(column)->text();
+                SCOPED_TRACE(title.toStdString());
+                EXPECT_LE(list->columnViewportPosition(column) + list->columnWidth(column),
+                          visible);
+                EXPECT_LT(header.horizontalAdvance(title), list->columnWidth(column));
+            }
+        });
+    }
+}
+
+// Each server behaviour gives its word in the State column; a failing row
+// carries the warning icon, its colours and the failure's log line.
+TEST_F(MainWindowTest, TheStateColumnNamesWhatTheLastExchangeRanInto) {
+    TempFolder certificates;
+    std::string ca;
+    std::string cert;
+    std::string key;
+    const bool haveCertificates = MakeTestCertificates(certificates, ca, cert, key);
+    const struct {
+        const char* name;
+        bool serve;  // false: nothing listens at the target's port
+        std::vector<std::string> server;
+        bool tls;
+        const char* state;
+        const char* line;  // part of the failing row's tooltip; null: not failing
+    } cases[] = {
+        {"ok", true, {"--mode", "ok"}, false, "Delivered", nullptr},
+        {"down", false, {}, false, "Unreachable", "ERROR - "},
+        {"refused login", true, {"--mode", "refuse-login"}, false, "Delivery failed", "ERROR - "},
+        {"login answered 403", true, {"--mode", "login-403"}, false, "Login refused (403)",
+         "ERROR - "},
+        {"events answered 500", true, {"--mode", "fail500"}, false, "Server answered 500",
+         "ERROR - "},
+        {"untrusted certificate", true, {"--cert", cert, "--key", key}, true,
+         "TLS certificate rejected", "TLS certificate of 127.0.0.1 rejected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.tls && !haveCertificates) {
+            ADD_FAILURE() << "openssl could not make the test certificates";
+            continue;
+        }
+        fs::remove_all(home_ / "Data");  // no saved status: "Never run" first
+        std::optional<FakeEventServer> server;
+        uint16_t port = FindFreePort();
+        if (c.serve) {
+            server.emplace(c.server);
+            ASSERT_TRUE(server->Started());
+            port = server->Port();
+        }
+        WriteTargets({{3, FormatString("%s://127.0.0.1:%u/", c.tls ? "https" : "http", port)}});
+        RunWindow({"-start"}, [&](CSentinexDlg& window) {
+            CListCtrlEx* list = Child<CListCtrlEx>(window, "targetList");
+            ASSERT_EQ(list->GetItemCount(), 1);
+            auto state = [&] { return list->GetItemText(0, CSentinexDlg::kStateColumn); };
+            EXPECT_EQ(state(), QStringLiteral("Never run"));
+            ASSERT_NE(PostAlarm(port_, kAlarm).find("200"), std::string::npos);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return state() == c.state; }, kLimitMs))
+                << state().toStdString();
+            const QTableWidgetItem* cell = list->item(0, CSentinexDlg::kStateColumn);
+            const CListCtrlEx::ItemAppearance look =
+                list->QueryItemAppearance(0, CSentinexDlg::kUrlColumn);
+            if (c.line) {
+                EXPECT_FALSE(cell->icon().isNull());
+                EXPECT_THAT(cell->toolTip().toStdString(), StartsWith("ERROR - "));
+                EXPECT_THAT(cell->toolTip().toStdString(), HasSubstr(c.line));
+                // Anywhere on the row.
+                EXPECT_EQ(list->item(0, CSentinexDlg::kUrlColumn)->toolTip(), cell->toolTip());
+                EXPECT_EQ(look.textColor, CSentinexDlg::kFailingTextColor);
+                EXPECT_EQ(look.backgroundColor, CSentinexDlg::kFailingBackgroundColor);
+            } else {
+                EXPECT_TRUE(cell->icon().isNull());
+                EXPECT_TRUE(cell->toolTip().isEmpty());
+                EXPECT_NE(look.backgroundColor, CSentinexDlg::kFailingBackgroundColor);
+            }
+        });
+    }
+}
+
+TEST_F(MainWindowTest, TheSummaryLineCountsWhatCameAndWentSinceTheStart) {
+    FakeEventServer server;
+    ASSERT_TRUE(server.Started());
+    WriteSettings(server.Port());
+    RunWindow({}, [&](CSentinexDlg& window) {
+        auto* summary = Child<QLabel>(window, "summaryLabel");
+        auto shows = [&](const char* part) { return summary->text().contains(part); };
+        // Between the list and the buttons.
+        EXPECT_TRUE(summary->isVisible());
+        EXPECT_GT(summary->geometry().top(),
+                  Child<CListCtrlEx>(window, "targetList")->geometry().bottom());
+        EXPECT_LT(summary->geometry().bottom(),
+                  Child<QPushButton>(window, "startButton")->geometry().top());
+
+        for (const char* part :
+             {"Not forwarding", "Delivery mode: memory", "Alarms received: 0",
+              "Events delivered: 0", "Events dropped: 0", "0 alarms not forwarded while stopped"}) {
+            EXPECT_TRUE(shows(part)) << part << " in " << summary->text().toStdString();
+        }
+        // Taken while stopped, sent nowhere, and counted.
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_NE(PostAlarm(port_, kAlarm).find("200"), std::string::npos);
+        }
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return shows("2 alarms not forwarded while stopped") && shows("Alarms received: 2");
+            },
+            kLimitMs))
+            << summary->text().toStdString();
+        EXPECT_TRUE(server.Requests().empty());
+
+        QPushButton* start = Child<QPushButton>(window, "startButton");
+        QTest::mouseClick(start, Qt::LeftButton);
+        EXPECT_TRUE(shows("Forwarding"));
+        EXPECT_FALSE(shows("Not forwarding"));
+        EXPECT_FALSE(shows("not forwarded while stopped"));
+        ASSERT_NE(PostAlarm(port_, kAlarm).find("200"), std::string::npos);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return shows("Events delivered: 1") && shows("Alarms received: 3"); }, kLimitMs))
+            << summary->text().toStdString();
+
+        // Stopped again: the totals since start stay, the stopped count is back.
+        QTest::mouseClick(start, Qt::LeftButton);
+        EXPECT_TRUE(shows("Not forwarding"));
+        EXPECT_TRUE(shows("Events delivered: 1"));
+        EXPECT_TRUE(shows("2 alarms not forwarded while stopped"));
+    });
+
+    WriteWholeFile(home_ / "Settings/Hidden.xml",
+                   FormatString("<Hidden>\r\n\t<EventServer>\r\n\t\t<HttpPort>%u</HttpPort>\r\n"
+                                "\t</EventServer>\r\n\t<Delivery>\r\n\t\t<Mode>durable</Mode>\r\n"
+                                "\t</Delivery>\r\n</Hidden>\r\n",
+                                port_));
+    RunWindow({}, [&](CSentinexDlg& window) {
+        EXPECT_TRUE(Child<QLabel>(window, "summaryLabel")->text().contains("Delivery mode: durable"));
+    });
+}
+
+TEST_F(MainWindowTest, StoppedTheListFollowsTheSettingsAfterAReloadAndASave) {
+    const std::string url = FormatString("http://127.0.0.1:%u/", FindFreePort());
+    WriteSettings(FindFreePort());
+    RunWindow({}, [&](CSentinexDlg& window) {
+        CListCtrlEx* list = Child<CListCtrlEx>(window, "targetList");
+        auto rows = [&] {
+            std::vector<uint64_t> ids;
+            for (int row = 0; row < list->GetItemCount(); ++row) {
+                ids.push_back(list->GetItemData(row));
+            }
+            return ids;
+        };
+        ASSERT_EQ(rows(), std::vector<uint64_t>{3});
+
+        // What sentinexctl does: another file, then a reload.
+        CLocalAppSettings other;
+        other.Load(SettingsPath());
+        ASSERT_TRUE(other.Option_SetAlarmEventPublisherItems(Targets({{4, url}, {5, url}})));
+        window.RequestReload();
+        EXPECT_EQ(rows(), (std::vector<uint64_t>{4, 5}));
+        EXPECT_EQ(list->GetItemText(1, CSentinexDlg::kStateColumn), QStringLiteral("Stopped"));
+
+        // A save in the option dialog shows at once, while the dialog is still open.
+        std::vector<uint64_t> whileOpen;
+        QTimer::singleShot(200, &window, [&] {
+            auto* options = qobject_cast<CDlgOptionMain*>(QApplication::activeModalWidget());
+            ASSERT_NE(options, nullptr);
+            options->Settings().Option_SetAlarmEventPublisherItems(Targets({{6, url}}));
+            EXPECT_TRUE(options->SaveCurrentPage());
+            whileOpen = rows();
+            options->done(0);
+        });
+        QTest::mouseClick(Child<QPushButton>(window, "optionButton"), Qt::LeftButton);
+        EXPECT_EQ(whileOpen, std::vector<uint64_t>{6});
+        EXPECT_EQ(rows(), std::vector<uint64_t>{6});
+    });
+}
+
+TEST_F(MainWindowTest, TheTrayIconAndTipTellForwardingStoppedAndFailing) {
+    FakeEventServer good;
+    FakeEventServer failing({"--mode", "fail500"});
+    ASSERT_TRUE(good.Started());
+    ASSERT_TRUE(failing.Started());
+    WriteTargets({{3, FormatString("http://127.0.0.1:%u/", good.Port())},
+                  {4, FormatString("http://127.0.0.1:%u/", failing.Port())}});
+    RunWindow({}, [&](CSentinexDlg& window) {
+        CSystemTray& tray = window.GetTrayIcon();
+        auto shows = [&](AgentIconState state) {
+            return tray.GetIcon().cacheKey() == GetAgentStateIcon(state).cacheKey();
+        };
+        EXPECT_TRUE(shows(AgentIconState::kStopped));
+        EXPECT_EQ(tray.GetTip(), QStringLiteral("Stopped - alarms are not forwarded"));
+
+        QPushButton* start = Child<QPushButton>(window, "startButton");
+        QTest::mouseClick(start, Qt::LeftButton);
+        EXPECT_TRUE(shows(AgentIconState::kForwarding));
+        EXPECT_EQ(tray.GetTip(),
+                  QStringLiteral("Forwarding - 2 of 2 targets delivering - 0 dropped today"));
+
+        ASSERT_NE(PostAlarm(port_, kAlarm).find("200"), std::string::npos);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shows(AgentIconState::kFailing); }, kLimitMs));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return tray.GetTip() ==
+                       QStringLiteral("Forwarding - 1 of 2 targets delivering - 1 dropped today");
+            },
+            kLimitMs))
+            << tray.GetTip().toStdString();
+
+        QTest::mouseClick(start, Qt::LeftButton);
+        EXPECT_TRUE(shows(AgentIconState::kStopped));
+        EXPECT_EQ(tray.GetTip(), QStringLiteral("Stopped - alarms are not forwarded"));
+    });
+}
+
+TEST_F(MainWindowTest, ATargetThatStartsFailingNotifiesOncePerFailureStartUnlessSwitchedOff) {
+    const struct {
+        const char* name;
+        bool notify;
+        int firstRun;   // messages after two failures in the first run
+        int secondRun;  // messages once the next run failed too
+    } cases[] = {
+        {"switched on", true, 1, 2},
+        {"switched off", false, 0, 0},
+    };
+    FakeEventServer server({"--mode", "fail500"});
+    ASSERT_TRUE(server.Started());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteSettings(server.Port());
+        {
+            CLocalAppSettings settings;
+            settings.Load(SettingsPath());
+            settings.SetInt(kSettingsCategoryGeneral, kOptionNotifyTargetFailing, c.notify ? 1 : 0);
+            settings.Save(SettingsPath());
+        }
+        RunWindow({"-start"}, [&](CSentinexDlg& window) {
+            QSignalSpy shown(&window.GetTrayIcon(), &CSystemTray::messageShown);
+            CListCtrlEx* list = Child<CListCtrlEx>(window, "targetList");
+            auto failsUntil = [&](const char* count) {
+                ASSERT_NE(PostAlarm(port_, kAlarm).find("200"), std::string::npos);
+                EXPECT_TRUE(QTest::qWaitFor(
+                    [&] { return list->GetItemText(0, CSentinexDlg::kFailedColumn) == count; },
+                    kLimitMs));
+            };
+            failsUntil("1");
+            failsUntil("2");
+            QTest::qWait(CSentinexDlg::kRefreshPeriodMs + 200);  // the failure goes on
+            ASSERT_EQ(shown.count(), c.firstRun);
+            if (c.notify) {
+                EXPECT_EQ(shown.at(0).at(0).toString(), QStringLiteral("Target failing"));
+                EXPECT_EQ(shown.at(0).at(1).toString(),
+                          QStringLiteral("Target 3 (http://127.0.0.1:%1/): Server answered 500")
+                              .arg(server.Port()));
+            }
+            // A new run: its first failure starts a failure again.
+            QPushButton* start = Child<QPushButton>(window, "startButton");
+            QTest::mouseClick(start, Qt::LeftButton);
+            QTest::mouseClick(start, Qt::LeftButton);
+            failsUntil("1");
+            EXPECT_EQ(shown.count(), c.secondRun);
+        });
+    }
 }
