@@ -3,8 +3,8 @@
 # virtual X server (with a window manager and a notification-area host where
 # installed) and forwards alarms to the fake event server of the tests; the
 # main window is shot while it forwards (at its starting size, then widened),
-# then each page of the option dialog, then the Korean interface with a
-# message box.
+# with a delivering, a failing and a never-run target, then each page of the
+# option dialog, then the Korean window and a Korean message box.
 #
 #   scripts/screenshots.sh [BIN_DIR] [OUT_DIR]    (defaults: build/bin, docs)
 #
@@ -155,6 +155,13 @@ for _ in 1 2 3; do
     sleep 0.5
 done
 sleep 2.5
+# A third target added now (sentinexctl, the agent reloads): it has had no
+# alarm yet and shows "Never run" beside the delivering and the failing one.
+never_port="$(free_port)"
+printf 's3cret\n' | XDG_RUNTIME_DIR="$work/run" "$bin/sentinexctl" --home "$home" target add \
+    --url "http://127.0.0.1:$never_port/" --login operator --auth basic >"$work/sentinexctl.log" 2>&1 ||
+    { echo "screenshots: sentinexctl could not add the third target" >&2; exit 1; }
+sleep 2
 shoot "$window" "$out/main-window.png"
 
 # The window widened: the list grows with it and shows its last columns too.
@@ -182,6 +189,21 @@ shoot "$options" "$out/option-alarm-mapping.png"
 click_units "$options" 638 328 606 314
 
 # An orderly end, as SIGTERM gives it.
+kill -TERM "$agent"
+wait "$agent" || true
+
+# The Korean window, forwarding again with the same targets.
+sed -i 's|<Value>English</Value>|<Value>Korean</Value>|' "$home/Settings/AppSettings.xml"
+"$bin/sentinex" "-home=$home" -start >"$work/sentinex-korean.log" 2>&1 &
+agent=$!
+pids+=($agent)
+window="$(timeout 20 xdotool search --sync --onlyvisible --name '^Sentinex$' | head -n1)"
+[ -n "$window" ] || { echo "screenshots: the Korean main window did not appear" >&2; exit 1; }
+curl -s -o /dev/null -X POST --data \
+    '[{"Address":"192.168.0.21","Channel":"1","Status":"1","EventTime":"2026-12-13 09:06:00"}]' \
+    "http://127.0.0.1:$event_port/event/alarm.cgi"
+sleep 2.5
+shoot "$window" "$out/main-window-korean.png"
 kill -TERM "$agent"
 wait "$agent" || true
 
