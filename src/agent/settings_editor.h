@@ -19,8 +19,9 @@
 
 class CLocalAppSettings;
 
-// The fields of a target to set; unset fields stay as they are (or take the
-// option dialog's defaults for a new target).
+// The fields of a target to set; unset fields stay as they are (a new
+// target's are empty: query credentials, no TLS; sentinexctl and the option
+// dialog both name the method they want, Basic unless told otherwise).
 struct TargetFields {
     std::optional<std::string> url;
     std::optional<std::string> loginID;
