@@ -15,10 +15,20 @@ const QColor kBadgeRed(0xd3, 0x2f, 0x2f);
 const QColor kOutline(0x14, 0x14, 0x14);
 const QColor kHalo(0xff, 0xff, 0xff, 0xe0);
 
+// A point given in fractions of the drawing square: a square of side `s`
+// with a margin of `inset` of it on each side.
+struct IconGrid {
+    qreal s;
+    qreal inset;
+    QPointF operator()(qreal x, qreal y) const {
+        const qreal w = s * (1 - 2 * inset);
+        return QPointF(s * inset + w * x, s * inset + w * y);
+    }
+};
+
 // The shield, in a square of side `s` starting at `inset` of it.
 QPainterPath ShieldPath(qreal s, qreal inset) {
-    const qreal w = s * (1 - 2 * inset);
-    auto at = [&](qreal x, qreal y) { return QPointF(s * inset + w * x, s * inset + w * y); };
+    const IconGrid at{s, inset};
     QPainterPath shield;
     shield.moveTo(at(0.5, 0.04));
     shield.lineTo(at(0.9, 0.18));
@@ -29,8 +39,7 @@ QPainterPath ShieldPath(qreal s, qreal inset) {
 }
 
 QPainterPath BoltPath(qreal s, qreal inset) {
-    const qreal w = s * (1 - 2 * inset);
-    auto at = [&](qreal x, qreal y) { return QPointF(s * inset + w * x, s * inset + w * y); };
+    const IconGrid at{s, inset};
     QPainterPath bolt;
     bolt.moveTo(at(0.56, 0.2));
     bolt.lineTo(at(0.32, 0.56));

@@ -227,6 +227,18 @@ TEST(HttpTargetTest, UnreachableTargetFails) {
 
 // Servers that keep each single wait short, or never answer at all, hold a
 // post no longer than the target's overall limit, and the log says why.
+// An account on a loopback test server.
+HttpTarget LoopbackTarget(uint16_t port, int authMethod, int exchangeTimeoutMs) {
+    HttpTarget target;
+    target.host = "127.0.0.1";
+    target.port = port;
+    target.loginId = "admin";
+    target.password = "secret";
+    target.authMethod = authMethod;
+    target.exchangeTimeoutMs = exchangeTimeoutMs;
+    return target;
+}
+
 TEST(HttpTargetTest, AnExchangeEndsAtItsTimeLimit) {
     using std::chrono::milliseconds;
     using B = StallingServer::Behaviour;
@@ -280,14 +292,8 @@ TEST(HttpTargetTest, AnExchangeEndsAtItsTimeLimit) {
         SCOPED_TRACE(c.label);
         LogCapture log;
         StallingServer server(c.connections, milliseconds(300), c.challengeDelay);
-        HttpTarget target;
-        target.host = "127.0.0.1";
-        target.port = server.Port();
-        target.loginId = "admin";
-        target.password = "secret";
-        target.authMethod = c.authMethod;
+        HttpTarget target = LoopbackTarget(server.Port(), c.authMethod, c.limitMs);
         target.useTls = c.useTls;
-        target.exchangeTimeoutMs = c.limitMs;
         std::string response;
         bool sent = !c.requestSent;
         const auto start = std::chrono::steady_clock::now();
@@ -335,13 +341,7 @@ TEST(HttpTargetTest, TellsWhetherTheRequestWentOut) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ScriptedServer server(c.answers);
-        HttpTarget target;
-        target.host = "127.0.0.1";
-        target.port = server.Port();
-        target.loginId = "admin";
-        target.password = "secret";
-        target.authMethod = c.authMethod;
-        target.exchangeTimeoutMs = c.limitMs;
+        const HttpTarget target = LoopbackTarget(server.Port(), c.authMethod, c.limitMs);
         sent = false;
         EXPECT_TRUE(target.Post("/api/x", "{}", response, &sent));
         EXPECT_EQ(response, kOk);

@@ -33,17 +33,6 @@ using Rows = std::vector<std::vector<QString>>;
 
 class AlarmEventPageTest : public OptionDialogTest {
   protected:
-    void SetUp() override {
-        OptionDialogTest::SetUp();
-        // The page's texts lie past the shared ones.
-        std::vector<std::string>& texts = app_.GetLanguage().Primary();
-        for (int i = static_cast<int>(texts.size());
-             i <= CDlgOptionAlarmEvent::kTextDuplicateTarget; ++i) {
-            texts.push_back(FormatString("T%d", i));
-        }
-        texts[CDlgOptionAlarmEvent::kTextInvalidUrl] += " %1";
-    }
-
     CDlgOptionMain& OpenPage() {
         CDlgOptionMain& dialog = Open();
         EXPECT_TRUE(dialog.SelectPage(kAlarmEvent));

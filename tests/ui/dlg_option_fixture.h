@@ -24,6 +24,7 @@
 #include "foundation/id_creater.h"
 #include "foundation/string_util.h"
 #include "support/temp_folder.h"
+#include "ui/dlg_option_alarm_event.h"
 #include "ui/dlg_option_main.h"
 #include "ui/dlg_option_page.h"
 
@@ -95,12 +96,15 @@ class OptionDialogTest : public testing::Test {
         app_.GetSettings().Load(SettingsPath());
         std::vector<std::string>& texts = app_.GetLanguage().Primary();
         texts.clear();
-        for (int i = 0; i < kLanguageTextCount; ++i) {
+        // The shared texts, then the target page's, which lie past them.
+        for (int i = 0; i < kLanguageTextCount || i <= CDlgOptionAlarmEvent::kTextDuplicateTarget;
+             ++i) {
             texts.push_back(FormatString("T%d", i));
         }
         // The texts with places for values.
         texts[CDlgOptionMain::kTextUnstorableCharacters] += " %1";
         texts[kIntegerRangePromptText] += " %1 %2";
+        texts[CDlgOptionAlarmEvent::kTextInvalidUrl] += " %1";
         CIDCreater::DestroyInstance();
         CIDCreater::GetInstance();
     }

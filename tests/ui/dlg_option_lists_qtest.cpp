@@ -36,15 +36,6 @@ CAlarmMappingItem MappingRow(int id, const std::string& address, int channel,
 
 class ListPageTest : public OptionDialogTest {
   protected:
-    void SetUp() override {
-        OptionDialogTest::SetUp();
-        // The target page's texts lie past the shared ones.
-        std::vector<std::string>& texts = app_.GetLanguage().Primary();
-        for (int i = static_cast<int>(texts.size());
-             i <= CDlgOptionAlarmEvent::kTextDuplicateTarget; ++i) {
-            texts.push_back(FormatString("T%d", i));
-        }
-    }
     CListCtrlEx* List(int page) const {
         return Control<CListCtrlEx>(page, page == kAlarmEvent ? "listTargets" : "listMappings");
     }
