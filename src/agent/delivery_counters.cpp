@@ -20,6 +20,20 @@ const char* DropReasonName(DropReason reason) {
     return "";
 }
 
+const char* IntakeRefusalName(IntakeRefusal reason) {
+    switch (reason) {
+        case IntakeRefusal::kPeer:
+            return "peer";
+        case IntakeRefusal::kAuth:
+            return "auth";
+        case IntakeRefusal::kThrottled:
+            return "throttled";
+        case IntakeRefusal::kTls:
+            return "tls";
+    }
+    return "";
+}
+
 CIntakeCounters& GetIntakeCounters() {
     static CIntakeCounters counters;
     return counters;

@@ -31,15 +31,35 @@ inline constexpr int kDropReasonCount = 7;
 // "removed", "send_failed", "stopped").
 const char* DropReasonName(DropReason reason);
 
+// Why the intake turned a peer or a request away.
+enum class IntakeRefusal {
+    kPeer = 0,   // the peer is not in the allowed peers (a connection or a page)
+    kAuth,       // wrong or malformed device credentials
+    kThrottled,  // the peer's failed logins slowed it down
+    kTls,        // the TLS handshake failed
+};
+inline constexpr int kIntakeRefusalCount = 4;
+// The label text of `reason` ("peer", "auth", "throttled", "tls").
+const char* IntakeRefusalName(IntakeRefusal reason);
+
 // The alarm endpoint's counters; answers by code are the HTTP server's.
 class CIntakeCounters {
   public:
+    void CountRefusal(IntakeRefusal reason) {
+        refused[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+    }
+
     std::atomic<uint64_t> alarmsReceived{0};  // alarm objects read from reports
     std::atomic<uint64_t> alarmsUnmapped{0};  // of those, without any device key
     std::atomic<uint64_t> storeFailures{0};   // reports whose events could not be stored
     // Mapped alarms of reports answered 200 while forwarding was off: taken
     // from the device and never sent on.
     std::atomic<uint64_t> alarmsNotForwarded{0};
+    // Alarms dropped because their Address was not their sender's.
+    std::atomic<uint64_t> alarmsForeign{0};
+    // Refusals by IntakeRefusal; the TLS count is the HTTP server's, added
+    // when the page is drawn.
+    std::array<std::atomic<uint64_t>, kIntakeRefusalCount> refused{};
 };
 
 // The process's intake counters.

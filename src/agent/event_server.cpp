@@ -185,8 +185,17 @@ int CEventServer::Dispatch(sock::Socket socket, const std::string& clientAddress
         }
         handler = scriptIt->second.handler;
     }
-    const CHttpRequest request{socket,   clientAddress, clientPort, header,
-                               category, script,        query,      body};
+    CHttpRequest request{socket,   clientAddress, std::string(), clientPort, header,
+                         category, script,        query,         body};
+    if (self->access_.NeedsPeer()) {
+        request.peerAddress = sock::GetPeerAddressText(socket);
+        const auto page =
+            category == kAlarmCategory ? CIntakeAccess::Page::kAlarm : CIntakeAccess::Page::kStatus;
+        if (!self->access_.AdmitPage(page, request.peerAddress)) {
+            SendResult(socket, CHttpResult(403));
+            return 0;
+        }
+    }
     CStrList pieces;
     pieces.Split(query, "&");
     const CTokenList parameters(pieces);
@@ -229,7 +238,7 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
     CAlarmEventPublisher* publisher = publisher_;
     const bool forwarding = publisher && publisher->IsRunning();
     const bool durable = publisher && publisher->IsDurable();
-    size_t eventCount = 0;  // events the report made
+    size_t eventCount = 0;    // events the report made
     size_t mappedAlarms = 0;  // alarms that made at least one event
     bool storeFailed = false;
     // The events go out in bounded batches while the report is read, so the
@@ -242,6 +251,9 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
         events.clear();
     };
     RequestLog log;
+    const bool matchPeer = access_.MatchesPeerAddress();
+    size_t foreignAlarms = 0;  // alarms that named another device than their sender
+    std::string firstForeign;
     size_t untimedAlarms = 0;
     std::string firstBadTime;
     auto readMember = [&](const std::string& name, const Json::Value& value) {
@@ -274,6 +286,14 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
             return;
         }
         counters.alarmsReceived.fetch_add(1, std::memory_order_relaxed);
+        if (matchPeer &&
+            !access_.AlarmMayComeFrom(alarm.GetAlarmDeviceAddress(), request.peerAddress)) {
+            counters.alarmsForeign.fetch_add(1, std::memory_order_relaxed);
+            if (foreignAlarms++ == 0) {
+                firstForeign = alarm.GetAlarmDeviceAddress();
+            }
+            return;
+        }
         if (!mapper) {
             return;
         }
@@ -306,6 +326,12 @@ int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {
         }
     }
     log.Finish();
+    if (foreignAlarms > 0) {
+        SX_LOG(
+            "WARN - Dropped %zu alarm(s) from %s that name another device (the first: "
+            "'%s')\r\n",
+            foreignAlarms, EscapeForLog(request.peerAddress).c_str(), ForLog(firstForeign).c_str());
+    }
     if (untimedAlarms > 0) {
         SX_LOG(
             "WARN - %zu alarm(s) without a readable EventTime (the first: '%s'): the time of "

@@ -7,6 +7,11 @@
 // counted as not forwarded). Every report is answered with an XML result
 // document: 200 for a body that parses as JSON, 400 otherwise.
 //
+// Access (intake_access.h): a request from a peer outside the page's allowed
+// peers gets 403; with MatchPeerAddress, alarms that name another device than
+// their sender are dropped (one WARN line per report) while the rest of the
+// report is taken as usual.
+//
 // Text a device sent is logged escaped (one message, one line) and cut short,
 // and one request writes a bounded number of lines, whatever its body holds.
 // An alarm without a readable EventTime is sent with the time of receipt; a
@@ -23,6 +28,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/intake_access.h"
 #include "net/http_server.h"
 
 class CAlarmEventPublisher;
@@ -32,7 +38,8 @@ class CTokenList;
 // The parts of one request as a handler receives them.
 struct CHttpRequest {
     sock::Socket socket = sock::kInvalidSocket;
-    std::string clientAddress;
+    std::string clientAddress;  // the X-Forwarded-For client when the server trusts it
+    std::string peerAddress;    // the connection's own peer; set while access rules apply
     int clientPort = 0;
     std::string header;
     std::string category;
@@ -76,6 +83,8 @@ class CEventServer {
     void SetMapper(CAlarmMapper* mapper) { mapper_ = mapper; }
 
     CHttpServer& GetHttpServer() { return httpServer_; }
+    // Who may connect and post; the owner applies the settings.
+    CIntakeAccess& GetAccess() { return access_; }
 
     // The HTTP server's handler for every registration (user data: this).
     static int Dispatch(sock::Socket socket, const std::string& clientAddress, uint16_t clientPort,
@@ -96,6 +105,7 @@ class CEventServer {
     };
 
     CHttpServer httpServer_;
+    CIntakeAccess access_;
     std::mutex lock_;  // guards handlers_
     std::map<std::string, std::map<std::string, HandlerEntry>> handlers_;
     std::atomic<CAlarmEventPublisher*> publisher_{nullptr};

@@ -117,6 +117,16 @@ std::string CMetricsPage::Render(
     Family(page, "sentinex_alarm_store_failures_total", "counter",
            "Reports answered 400 because their events could not be stored.");
     Sample(page, "sentinex_alarm_store_failures_total", "", Load(intake.storeFailures));
+    Family(page, "sentinex_alarms_foreign_total", "counter",
+           "Alarms dropped because their Address was not their sender's.");
+    Sample(page, "sentinex_alarms_foreign_total", "", Load(intake.alarmsForeign));
+    Family(page, "sentinex_intake_refused_total", "counter",
+           "Connections and requests the intake turned away, by reason.");
+    for (int reason = 0; reason < kIntakeRefusalCount; ++reason) {
+        Sample(page, "sentinex_intake_refused_total",
+               FormatString("reason=\"%s\"", IntakeRefusalName(static_cast<IntakeRefusal>(reason))),
+               Load(intake.refused[static_cast<size_t>(reason)]));
+    }
     Family(page, "sentinex_forwarding", "gauge", "1 while events are forwarded to the targets.");
     Sample(page, "sentinex_forwarding", "", forwarding ? 1 : 0);
 

@@ -12,12 +12,14 @@
 
 #include "agent/alarm_event_publisher_item.h"
 #include "agent/alarm_mapping_item.h"
+#include "agent/intake_options.h"
 #include "agent/local_app_settings.h"
 #include "agent/settings_editor.h"
 #include "config/xml_cfg.h"
 #include "data/json_serializer.h"
 #include "foundation/password_cipher.h"
 #include "foundation/string_util.h"
+#include "net/address_list.h"
 #include "net/url_formatter.h"
 
 namespace {
@@ -158,6 +160,18 @@ std::string CheckHiddenValue(HiddenValueKind kind, const std::string& value) {
                        ? std::string()
                        : FormatString("has %zu characters instead of %zu", value.size(),
                                       kDefaultPasswordKey.size());
+        case HiddenValueKind::kAddressList: {
+            CAddressList list;
+            std::string entry;
+            return list.Parse(value, entry) ? std::string()
+                                            : "has \"" + EscapeForLog(entry) +
+                                                  "\", which is not an IPv4 or IPv6 address or "
+                                                  "range";
+        }
+        case HiddenValueKind::kAuth: {
+            IntakeAuthMode mode = IntakeAuthMode::kNone;
+            return ReadIntakeAuthMode(value, mode) ? std::string() : "is not none, basic or digest";
+        }
         case HiddenValueKind::kText:
             return std::string();
     }
@@ -228,6 +242,16 @@ const std::vector<HiddenSettingRule>& GetHiddenSettingRules() {
         {kHiddenDeliveryExchangeTimeoutPath, "Delivery/ExchangeTimeoutSeconds", K::kPositive,
          false},
         {kHiddenMetricsEnabledPath, "Metrics/Enabled", K::kSwitch, true},
+        {kHiddenMetricsAllowedPeersPath, "Metrics/AllowedPeers", K::kAddressList, true},
+        {kHiddenIntakeAllowedPeersPath, "Intake/AllowedPeers", K::kAddressList, true},
+        {kHiddenIntakeMatchPeerPath, "Intake/MatchPeerAddress", K::kSwitch, true},
+        {kHiddenIntakeGatewaysPath, "Intake/Gateways", K::kAddressList, true},
+        {kHiddenIntakeAuthPath, "Intake/Auth", K::kAuth, true},
+        {kHiddenIntakeBasicOverHttpPath, "Intake/AllowBasicOverHttp", K::kSwitch, true},
+        {kHiddenIntakeTrustProxyPath, "Intake/TrustProxy", K::kSwitch, true},
+        {kHiddenIntakeTlsCertificatePath, "Intake/TlsCertificate", K::kText, true},
+        {kHiddenIntakeTlsKeyPath, "Intake/TlsKey", K::kText, true},
+        {kHiddenIntakeTlsClientCaPath, "Intake/TlsClientCa", K::kText, true},
     };
     return rules;
 }
@@ -390,6 +414,14 @@ std::vector<SettingsFault> CSettingsCheck::CheckHiddenSettingsText(const std::st
             faults.push_back({file, LineOfHiddenSetting(text, rule.name),
                               FormatString("%s \"%s\" %s", rule.name, EscapeForLog(value).c_str(),
                                            problem.c_str())});
+        }
+    }
+    if (faults.empty()) {
+        // Settings that only make sense together.
+        CIntakeOptions intake;
+        std::string error;
+        if (!GetIntakeOptions(cfg, intake, error)) {
+            faults.push_back({file, LineOfHiddenSetting(text, "Intake"), error});
         }
     }
     return faults;

@@ -38,6 +38,8 @@ enum class HiddenValueKind {
     kMode,         // memory or durable (blanks around and letter case do not count)
     kAddress,      // empty, or one IPv4 or IPv6 address
     kKey,          // empty, or exactly the password cipher's key length
+    kAddressList,  // IPv4 and IPv6 addresses and CIDR ranges, separated by commas or blanks
+    kAuth,         // none, basic or digest (blanks around and letter case do not count)
     kText,         // anything
 };
 

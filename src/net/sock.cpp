@@ -366,4 +366,14 @@ std::string GetAddressText(const sockaddr* address, uint16_t& port) {
     return text;
 }
 
+std::string GetPeerAddressText(Socket s) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return std::string();
+    }
+    uint16_t port = 0;
+    return GetAddressText(reinterpret_cast<sockaddr*>(&address), port);
+}
+
 }  // namespace sock

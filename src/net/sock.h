@@ -136,6 +136,9 @@ uint16_t GetLocalPort(Socket s);
 // The text of a peer's address as accept() gave it: dotted IPv4, IPv6 text,
 // and the IPv4 text for an IPv4-mapped IPv6 address. `port` gets the port.
 std::string GetAddressText(const sockaddr* address, uint16_t& port);
+// The connected peer's address as GetAddressText gives it; empty when the
+// socket has no peer.
+std::string GetPeerAddressText(Socket s);
 
 // Switches the blocking mode; false on failure.
 bool SetNonBlock(Socket s, bool nonBlocking);

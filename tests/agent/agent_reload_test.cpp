@@ -153,6 +153,17 @@ TEST_F(AgentReloadTest, AFileWithAFaultIsNotApplied) {
         {"a delivery mode that is no mode", good,
          "<Hidden><Delivery><Mode>durabel</Mode></Delivery></Hidden>",
          "Delivery/Mode \"durabel\" is not memory or durable"},
+        // A half-read allow-list would open or close the port to the wrong peers.
+        {"an allowed peer that is no address", good,
+         "<Hidden><Intake><AllowedPeers>10.0.0.0/8 10.0.0.256</AllowedPeers></Intake></Hidden>",
+         "Intake/AllowedPeers \"10.0.0.0/8 10.0.0.256\" has \"10.0.0.256\", which is not an "
+         "IPv4 or IPv6 address or range"},
+        {"an unknown device authentication", good,
+         "<Hidden><Intake><Auth>ntlm</Auth></Intake></Hidden>",
+         "Intake/Auth \"ntlm\" is not none, basic or digest"},
+        {"a certificate without its key", good,
+         "<Hidden><Intake><TlsCertificate>/x.pem</TlsCertificate></Intake></Hidden>",
+         "Intake/TlsCertificate and Intake/TlsKey must be given together"},
     };
     for (const Case& c : cases) {
         WriteWholeFile(GetAppSettingsPath(), c.appSettings);

@@ -1,5 +1,6 @@
 #include "agent/event_server.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "agent/alarm_event_publisher.h"
 #include "agent/alarm_mapper.h"
 #include "agent/delivery_counters.h"
+#include "agent/intake_options.h"
 #include "foundation/date_time.h"
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
@@ -419,4 +421,143 @@ TEST_F(EventServerTest, ManyEventsGoOutInBoundedBatches) {
     publisher_.accept = false;
     EXPECT_THAT(PostAlarm(port_, body), HasSubstr("The events could not be stored"));
     EXPECT_EQ(publisher_.Calls().size(), 1u);  // no batch after the failed one
+}
+
+namespace {
+
+// A request sent from `source` (any 127.0.0.0/8 address: loopback takes them
+// all) and the whole answer; empty when the connection was closed unanswered.
+std::string ExchangeFrom(const char* source, uint16_t port, const std::string& request) {
+    sock::SocketHandle s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!s.IsValid() || ::bind(s.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(s.Get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
+        sock::SendAll(s.Get(), request.data(), request.size()) !=
+            static_cast<int>(request.size())) {
+        return "<no connection>";
+    }
+    std::string answer;
+    char buffer[4096];
+    for (int reads = 0; reads < 100; ++reads) {
+        if (sock::WaitReadable(s.Get(), 5000) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(s.Get(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    return answer;
+}
+
+std::string AlarmRequest(const std::string& body, const std::string& extraHeaders = "") {
+    return "POST /event/alarm.cgi HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\n" +
+           extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A report of one alarm on channel 2 per address.
+std::string Report(std::initializer_list<const char*> addresses) {
+    std::string body = "[";
+    for (const char* address : addresses) {
+        body.append(body.size() > 1 ? "," : "");
+        body.append(R"({"Address":")").append(address).append(R"(","Channel":"2","Status":"1"})");
+    }
+    return body.append("]");
+}
+
+}  // namespace
+
+TEST_F(EventServerTest, AlarmsThatNameAnotherDeviceThanTheirSenderAreDropped) {
+    std::vector<CAlarmMappingItem> rows(2);
+    rows[0].SetID(1);
+    rows[0].SetAlarmDeviceAddress("127.0.0.2");
+    rows[0].SetAlarmChannel(2);
+    rows[0].SetDeviceKey("CAM-OWN");
+    rows[1].SetID(2);
+    rows[1].SetAlarmDeviceAddress("192.168.0.21");
+    rows[1].SetAlarmChannel(2);
+    rows[1].SetDeviceKey("CAM-OTHER");
+    CAlarmMappingItems items;
+    items.SetItems(rows);
+    mapper_.SetItems(items);
+    CIntakeOptions options;
+    std::string bad;
+    ASSERT_TRUE(options.gateways.Parse("127.0.0.3", bad));
+    options.matchPeerAddress = true;
+    server_.GetAccess().Apply(options);
+    auto& foreign = GetIntakeCounters().alarmsForeign;
+
+    struct Case {
+        const char* label;
+        const char* source;
+        std::string request;
+        std::vector<std::string> keys;  // published
+        uint64_t foreign;
+    } cases[] = {
+        {"own address", "127.0.0.2", AlarmRequest(Report({"127.0.0.2"})), {"CAM-OWN"}, 0},
+        {"forged address beside its own",
+         "127.0.0.2",
+         AlarmRequest(Report({"192.168.0.21", "127.0.0.2"})),
+         {"CAM-OWN"},
+         1},
+        // The forwarded address is shown, never believed: the peer is what matches.
+        {"forged X-Forwarded-For",
+         "127.0.0.2",
+         AlarmRequest(Report({"192.168.0.21"}), "X-Forwarded-For: 192.168.0.21\r\n"),
+         {},
+         1},
+        {"gateway", "127.0.0.3", AlarmRequest(Report({"192.168.0.21"})), {"CAM-OTHER"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        publisher_.calls.clear();
+        const uint64_t before = foreign.load();
+        const std::string answer = ExchangeFrom(c.source, port_, c.request);
+        EXPECT_THAT(answer, StartsWith(kOk));  // the rest of the report is taken as usual
+        std::vector<std::string> keys;
+        for (const auto& call : publisher_.Calls()) {
+            for (const CAlarmEventData& event : call) {
+                keys.push_back(event.GetDeviceKey());
+            }
+        }
+        EXPECT_EQ(keys, c.keys);
+        EXPECT_EQ(foreign.load() - before, c.foreign);
+    }
+    EXPECT_THAT(log_.Lines(), HasSubstr("WARN - Dropped 1 alarm(s) from 127.0.0.2 that name "
+                                        "another device (the first: '192.168.0.21')"));
+}
+
+TEST_F(EventServerTest, PagesAnswerOnlyThePeersOfTheirList) {
+    CIntakeOptions options;
+    std::string bad;
+    ASSERT_TRUE(options.allowedPeers.Parse("127.0.0.2", bad));
+    ASSERT_TRUE(options.metricsPeers.Parse("127.0.0.4", bad));
+    server_.GetAccess().Apply(options);
+    const std::string health = "GET /healthz HTTP/1.1\r\nHost: agent\r\n\r\n";
+    const std::string alarm = AlarmRequest(Report({"192.168.0.21"}));
+    struct Case {
+        const char* source;
+        std::string request;
+        bool forbidden;
+    } cases[] = {
+        {"127.0.0.2", alarm, false},
+        {"127.0.0.4", alarm, true},
+        {"127.0.0.4", health, false},
+        {"127.0.0.2", health, true},
+        // Forwarded for a listed device: still the peer that counts.
+        {"127.0.0.4", AlarmRequest("{}", "X-Forwarded-For: 127.0.0.2\r\n"), true},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = ExchangeFrom(c.source, port_, c.request);
+        EXPECT_THAT(answer, StartsWith("HTTP/1.1 ")) << c.source;
+        EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0) == 0, c.forbidden)
+            << c.source << " " << c.request.substr(0, 20);
+    }
 }

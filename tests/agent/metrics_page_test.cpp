@@ -33,6 +33,9 @@ TEST(MetricsPageTest, PageIsTheTextFormatWithTargetIdsOnly) {
     CIntakeCounters intake;
     intake.alarmsReceived = 5;
     intake.alarmsUnmapped = 1;
+    intake.alarmsForeign = 2;
+    intake.refused[static_cast<size_t>(IntakeRefusal::kPeer)] = 7;
+    intake.refused[static_cast<size_t>(IntakeRefusal::kTls)] = 3;
     auto target = std::make_shared<CTargetCounters>();
     target->queued = 9;
     target->delivered = 7;
@@ -74,6 +77,17 @@ TEST(MetricsPageTest, PageIsTheTextFormatWithTargetIdsOnly) {
               "events could not be stored.\n"
               "# TYPE sentinex_alarm_store_failures_total counter\n"
               "sentinex_alarm_store_failures_total 0\n"
+              "# HELP sentinex_alarms_foreign_total Alarms dropped because their Address was "
+              "not their sender's.\n"
+              "# TYPE sentinex_alarms_foreign_total counter\n"
+              "sentinex_alarms_foreign_total 2\n"
+              "# HELP sentinex_intake_refused_total Connections and requests the intake turned "
+              "away, by reason.\n"
+              "# TYPE sentinex_intake_refused_total counter\n"
+              "sentinex_intake_refused_total{reason=\"peer\"} 7\n"
+              "sentinex_intake_refused_total{reason=\"auth\"} 0\n"
+              "sentinex_intake_refused_total{reason=\"throttled\"} 0\n"
+              "sentinex_intake_refused_total{reason=\"tls\"} 3\n"
               "# HELP sentinex_forwarding 1 while events are forwarded to the targets.\n"
               "# TYPE sentinex_forwarding gauge\n"
               "sentinex_forwarding 1\n"
