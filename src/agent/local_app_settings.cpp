@@ -123,6 +123,19 @@ CAlarmMappingItems CLocalAppSettings::Option_GetAlarmMappingItems() {
     return items;
 }
 
+CIntakeDeviceAccounts CLocalAppSettings::Option_GetIntakeDeviceAccounts() {
+    CIntakeDeviceAccounts accounts;
+    if (!ReadList(*this, kOptionIntakeDeviceAccounts, accounts)) {
+        SX_LOG("ERROR - %s is not a valid device account list; no device account is used.\r\n",
+               kOptionIntakeDeviceAccounts);
+    }
+    return accounts;
+}
+
+bool CLocalAppSettings::Option_SetIntakeDeviceAccounts(const CIntakeDeviceAccounts& accounts) {
+    return WriteList(*this, kOptionIntakeDeviceAccounts, accounts);
+}
+
 bool CLocalAppSettings::Option_SetAlarmEventPublisherItems(const CAlarmEventPublisherItems& items) {
     RaiseLastID(kOptionLastAlarmEventPubItemID, LargestID(items));
     return WriteList(*this, kOptionAlarmEventPubItems, items);

@@ -1,8 +1,9 @@
 #pragma once
 // CLocalAppSettings: the program's settings (Settings/AppSettings.xml). It is a
 // CLocalSettings that knows the names, categories and defaults of the options,
-// keeps the two configuration lists (publish targets, alarm mappings) as JSON
-// text, and stores passwords encrypted (callers only see them in clear).
+// keeps the configuration lists (publish targets, alarm mappings, the alarm
+// devices' accounts) as JSON text, and stores passwords encrypted (callers
+// only see them in clear).
 //
 // Also here: where the program's folders and files are, and the hidden
 // settings file (Settings/Hidden.xml) with the event port and the operational
@@ -17,6 +18,7 @@
 #include "agent/alarm_event_publisher_item.h"
 #include "agent/alarm_mapping_item.h"
 #include "agent/delivery_options.h"
+#include "agent/intake_device_account.h"
 #include "config/local_settings.h"
 
 class CXmlCfg;
@@ -44,6 +46,8 @@ inline constexpr const char* kOptionNotifyTargetFailing = "NotifyTargetFailing";
 inline constexpr int kDefaultNotifyTargetFailing = 1;
 inline constexpr const char* kOptionAlarmEventPubItems = "AlarmEventPubItems";  // category 1
 inline constexpr const char* kOptionAlarmMappingItems = "AlarmMappingItems";    // category 1
+// The accounts alarm devices log in with at the alarm endpoint (category 1).
+inline constexpr const char* kOptionIntakeDeviceAccounts = "IntakeDeviceAccounts";
 // The highest ID ever given to a target and to a mapping row (category 1):
 // a removed element's ID is never given again, so nothing keyed by an ID (a
 // spooled event, a status file) can pass to a later element.
@@ -83,6 +87,15 @@ class CLocalAppSettings : public CLocalSettings {
     // it was stored and saved, or stored while an update batch is open.
     bool Option_SetAlarmEventPublisherItems(const CAlarmEventPublisherItems& items);
     bool Option_SetAlarmMappingItems(const CAlarmMappingItems& items);
+
+    // The alarm devices' accounts; an empty list when none is stored, and an
+    // empty list with an ERROR line when the stored text is not a valid list
+    // (so that no device passes on a damaged list).
+    CIntakeDeviceAccounts Option_GetIntakeDeviceAccounts();
+    // Stores the accounts as JSON text (an empty list as the empty text), each
+    // password in its stored, encrypted form. True when it was stored and
+    // saved, or stored while an update batch is open.
+    [[nodiscard]] bool Option_SetIntakeDeviceAccounts(const CIntakeDeviceAccounts& accounts);
 
     // The highest ID ever given: the larger of the stored highest-ID setting
     // and the largest ID among the stored elements; 0 when there is neither

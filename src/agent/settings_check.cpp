@@ -12,6 +12,7 @@
 
 #include "agent/alarm_event_publisher_item.h"
 #include "agent/alarm_mapping_item.h"
+#include "agent/intake_device_account.h"
 #include "agent/intake_options.h"
 #include "agent/local_app_settings.h"
 #include "agent/settings_editor.h"
@@ -211,6 +212,41 @@ void CheckList(CLocalAppSettings& settings, const char* option, const std::strin
     }
 }
 
+// The faults of the stored device accounts: the list must read, each login
+// keep the editor's rules and be unique, each account have a password.
+void CheckDeviceAccounts(CLocalAppSettings& settings, const std::string& file, int line,
+                         std::vector<SettingsFault>& faults) {
+    const std::string text =
+        settings.GetString(kSettingsCategoryLists, kOptionIntakeDeviceAccounts, std::string());
+    if (text.empty()) {
+        return;
+    }
+    CIntakeDeviceAccounts accounts;
+    if (!CJsonSerializer::Deserialize(text, &accounts)) {
+        faults.push_back(
+            {file, line,
+             FormatString("%s is not a valid device account list", kOptionIntakeDeviceAccounts),
+             true});
+        return;
+    }
+    std::set<std::string> logins;
+    for (const CIntakeDeviceAccount& account : accounts.GetItems()) {
+        const std::string shown = EscapeForLog(account.GetLogin());
+        const std::string problem = CSettingsEditor::CheckDeviceLogin(account.GetLogin());
+        if (!problem.empty()) {
+            faults.push_back({file, line, "device account: " + problem});
+        } else if (!logins.insert(account.GetLogin()).second) {
+            faults.push_back(
+                {file, line,
+                 FormatString("two device accounts have the login \"%s\"", shown.c_str())});
+        }
+        if (account.GetPassword().empty()) {
+            faults.push_back(
+                {file, line, FormatString("device account \"%s\" has no password", shown.c_str())});
+        }
+    }
+}
+
 }  // namespace
 
 std::string SettingsFault::Format() const {
@@ -308,6 +344,7 @@ std::vector<SettingsFault> CSettingsCheck::CheckAppSettingsText(const std::strin
     settings.BeginUpdate();
     const int count = cfg.GetRepeatCount("$Settings$$Setting$");
     int listsLine[2] = {0, 0};
+    int accountsLine = 0;
     for (int i = 1; i <= count; ++i) {
         const std::string setting = FormatString("$Settings$$Setting%%%d$", i);
         const int line = LineOfStartTag(text, kSettingElement, i);
@@ -328,6 +365,8 @@ std::vector<SettingsFault> CSettingsCheck::CheckAppSettingsText(const std::strin
             listsLine[0] = line;
         } else if (name == kOptionAlarmMappingItems) {
             listsLine[1] = line;
+        } else if (name == kOptionIntakeDeviceAccounts) {
+            accountsLine = line;
         } else if (name == kOptionLastAlarmEventPubItemID ||
                    name == kOptionLastAlarmMappingItemID) {
             const std::string value = cfg.Lookup(setting + "$Value$");
@@ -359,6 +398,7 @@ std::vector<SettingsFault> CSettingsCheck::CheckAppSettingsText(const std::strin
                                           row.GetAlarmDeviceAddress(), row.GetAlarmChannel(),
                                           row.GetDeviceKey());
                                   });
+    CheckDeviceAccounts(settings, file, accountsLine, faults);
     return faults;
 }
 

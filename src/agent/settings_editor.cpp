@@ -6,15 +6,20 @@
 #include <cstdlib>
 
 #include "agent/alarm_event_publisher_item.h"
+#include "agent/intake_device_account.h"
 #include "agent/local_app_settings.h"
 #include "foundation/id_creater.h"
 #include "foundation/string_util.h"
 #include "foundation/text_codec.h"
+#include "net/http_digest.h"
 #include "net/url_formatter.h"
 
 namespace {
 
 constexpr const char* kSaveFailed = "the settings file could not be written";
+
+static_assert(CSettingsEditor::kMaxDeviceLoginBytes + 1 == DigestCredentials::kUsernameSize,
+              "a device login must fit the server's Digest username field");
 
 // Splits one CSV line into fields: commas separate, a field in double quotes
 // may hold commas and doubled quotes. False when a quote is left open.
@@ -330,4 +335,102 @@ std::string CSettingsEditor::ExportMappings() {
                QuoteCsv(MbcsToUtf8(item.GetDeviceKey())) + "\n";
     }
     return csv;
+}
+
+std::string CSettingsEditor::CheckDeviceLogin(const std::string& login) {
+    if (login.empty()) {
+        return "a device account needs a login";
+    }
+    for (const char c : login) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == ':' || c == '"' || c == '\\' || byte < 0x20 || byte == 0x7F) {
+            // A colon ends a Basic user-id; the server's Digest parse ends a
+            // username at a double quote and resolves no backslash escapes.
+            return "the login \"" + EscapeForLog(login) +
+                   "\" cannot be used: it may not hold a colon, a double quote, a backslash or a "
+                   "control character";
+        }
+    }
+    const size_t wireBytes = MbcsToUtf8(login).size();
+    if (wireBytes > kMaxDeviceLoginBytes) {
+        return FormatString("the login \"%s\" has %zu bytes; at most %zu are allowed",
+                            EscapeForLog(login).c_str(), wireBytes, kMaxDeviceLoginBytes);
+    }
+    return std::string();
+}
+
+std::string CSettingsEditor::CheckDevicePassword(const std::string& password) {
+    if (password.empty()) {
+        return "a device account needs a password";
+    }
+    if (password.find('\0') != std::string::npos) {
+        // The stored form ends a password at its first zero byte.
+        return "a password may not hold a zero byte";
+    }
+    return std::string();
+}
+
+bool CSettingsEditor::AddDevice(const std::string& login, const std::string& password,
+                                const std::string& description, std::string& error) {
+    error = CheckDeviceLogin(login);
+    if (error.empty()) {
+        error = CheckDevicePassword(password);
+    }
+    if (!error.empty()) {
+        return false;
+    }
+    CIntakeDeviceAccounts accounts = settings_.Option_GetIntakeDeviceAccounts();
+    if (accounts.Find(login) != nullptr) {
+        error = "there is already a device account \"" + EscapeForLog(login) + "\"";
+        return false;
+    }
+    CIntakeDeviceAccount account;
+    account.SetLogin(login);
+    account.SetPlainPassword(password);
+    account.SetDescription(description);
+    accounts.GetItems().push_back(account);
+    if (!settings_.Option_SetIntakeDeviceAccounts(accounts)) {
+        error = kSaveFailed;
+        return false;
+    }
+    return true;
+}
+
+bool CSettingsEditor::SetDevicePassword(const std::string& login, const std::string& password,
+                                        std::string& error) {
+    error = CheckDevicePassword(password);
+    if (!error.empty()) {
+        return false;
+    }
+    CIntakeDeviceAccounts accounts = settings_.Option_GetIntakeDeviceAccounts();
+    auto& list = accounts.GetItems();
+    const auto found = std::find_if(
+        list.begin(), list.end(), [&login](const auto& item) { return item.GetLogin() == login; });
+    if (found == list.end()) {
+        error = "there is no device account \"" + EscapeForLog(login) + "\"";
+        return false;
+    }
+    found->SetPlainPassword(password);
+    if (!settings_.Option_SetIntakeDeviceAccounts(accounts)) {
+        error = kSaveFailed;
+        return false;
+    }
+    return true;
+}
+
+bool CSettingsEditor::RemoveDevice(const std::string& login, std::string& error) {
+    CIntakeDeviceAccounts accounts = settings_.Option_GetIntakeDeviceAccounts();
+    auto& list = accounts.GetItems();
+    const auto found = std::find_if(
+        list.begin(), list.end(), [&login](const auto& item) { return item.GetLogin() == login; });
+    if (found == list.end()) {
+        error = "there is no device account \"" + EscapeForLog(login) + "\"";
+        return false;
+    }
+    list.erase(found);
+    if (!settings_.Option_SetIntakeDeviceAccounts(accounts)) {
+        error = kSaveFailed;
+        return false;
+    }
+    return true;
 }

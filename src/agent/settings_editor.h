@@ -1,16 +1,19 @@
 #pragma once
-// CSettingsEditor changes the publish targets and the alarm-mapping table of a
-// CLocalAppSettings with the option dialog's rules: a target needs a URL the
-// agent can deliver to (http or https, a host, a port from 1 to 65535); a
-// mapping row needs an address, a channel from 1 to 1000 and a device key; new
-// IDs come from the named counters ("SENTINEX_ID", "ALARMMAPPING_ID"), seeded
-// with the highest ID ever given in the file, so no ID is given twice. Each change rewrites the
-// file once, atomically.
+// CSettingsEditor changes the publish targets, the alarm-mapping table and the
+// alarm devices' accounts of a CLocalAppSettings with the option dialog's
+// rules: a target needs a URL the agent can deliver to (http or https, a host,
+// a port from 1 to 65535); a mapping row needs an address, a channel from 1 to
+// 1000 and a device key; a device account needs a login that a Digest or Basic
+// login can carry, unique among the accounts, and a password. New IDs come
+// from the named counters ("SENTINEX_ID", "ALARMMAPPING_ID"), seeded with the
+// highest ID ever given in the file, so no ID is given twice. Each change
+// rewrites the file once, atomically.
 //
 // Texts are taken and given in the stored (ANSI code page) form, except the
 // CSV import and export, which are UTF-8. One thread at a time (the control
 // command's); the settings must outlive the editor.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +46,9 @@ class CSettingsEditor {
     static constexpr const char* kTargetCounter = "SENTINEX_ID";
     static constexpr const char* kMappingCounter = "ALARMMAPPING_ID";
     static constexpr const char* kCsvHeader = "Address,Channel,DeviceKey";
+    // The longest login the server's Digest parse takes (its username field
+    // counts a terminating zero).
+    static constexpr size_t kMaxDeviceLoginBytes = 31;
 
     explicit CSettingsEditor(CLocalAppSettings& settings);
 
@@ -59,6 +65,17 @@ class CSettingsEditor {
                    std::string& error);
     bool RemoveMapping(int id, std::string& error);
 
+    // Adds a device account with `password` (in clear; stored encrypted).
+    // False (with `error`) when the login breaks CheckDeviceLogin's rules or
+    // is taken, the password is empty, or saving failed.
+    [[nodiscard]] bool AddDevice(const std::string& login, const std::string& password,
+                                 const std::string& description, std::string& error);
+    // Gives the account `login` a new password; false (with `error`) when
+    // there is no such account, the password is empty, or saving failed.
+    [[nodiscard]] bool SetDevicePassword(const std::string& login, const std::string& password,
+                                         std::string& error);
+    [[nodiscard]] bool RemoveDevice(const std::string& login, std::string& error);
+
     // Adds every row of a UTF-8 CSV text with the header "Address,Channel,
     // DeviceKey" (fields may be quoted). Rows equal to a stored row are
     // skipped. Changes nothing unless every row is good: then the errors name
@@ -72,6 +89,13 @@ class CSettingsEditor {
     // The option dialog's check of one row; empty when it is good.
     static std::string CheckMapping(const std::string& address, int channel,
                                     const std::string& deviceKey);
+    // Why `login` (stored form) cannot be a device account's login; empty when
+    // it can: it must not be empty, must hold no colon, double quote,
+    // backslash or control byte, and its UTF-8 form (what a device sends) may
+    // have at most kMaxDeviceLoginBytes bytes.
+    static std::string CheckDeviceLogin(const std::string& login);
+    // Why `password` cannot be a device account's password; empty when it can.
+    static std::string CheckDevicePassword(const std::string& password);
 
   private:
     void SeedCounters();

@@ -7,6 +7,7 @@
 #include "config/xml_cfg.h"
 #include "foundation/password_cipher.h"
 #include "foundation/process_info.h"
+#include "foundation/text_codec.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 
@@ -152,6 +153,51 @@ TEST_F(LocalAppSettingsTest, EmptyAndInvalidLists) {
                                 "raised when deserialize data synchronizer items.\r\n"));
     EXPECT_EQ("[{\"ID\":\"1\",",
               settings.GetValue(kSettingsCategoryLists, kOptionAlarmMappingItems));
+}
+
+// Device accounts are a list like the targets', their passwords stored as
+// target passwords are: the file never holds one in clear.
+TEST_F(LocalAppSettingsTest, DeviceAccountsAreStoredAsJsonWithEncryptedPasswords) {
+    CLocalAppSettings settings;
+    settings.Load(GetAppSettingsPath());
+    EXPECT_TRUE(settings.Option_GetIntakeDeviceAccounts().GetItems().empty());
+    CIntakeDeviceAccounts accounts;
+    CIntakeDeviceAccount gate;
+    gate.SetLogin("gate-1");
+    gate.SetPlainPassword("Open Sesame");
+    gate.SetDescription("north gate");
+    CIntakeDeviceAccount door;
+    door.SetLogin("door");
+    door.SetPlainPassword("d00r!");
+    accounts.SetItems({gate, door});
+    ASSERT_TRUE(settings.Option_SetIntakeDeviceAccounts(accounts));
+    EXPECT_EQ("[{\"Login\":\"gate-1\", \"Password\":\"" +
+                  EscapeJson(EncryptPassword("Open Sesame")) +
+                  "\", \"Description\":\"north gate\"}, {\"Login\":\"door\", \"Password\":\"" +
+                  EscapeJson(EncryptPassword("d00r!")) + "\", \"Description\":\"\"}]",
+              settings.GetValue(kSettingsCategoryLists, kOptionIntakeDeviceAccounts));
+    const std::string file = ReadWholeFile(GetAppSettingsPath());
+    EXPECT_EQ(std::string::npos, file.find("Open Sesame"));
+    EXPECT_EQ(std::string::npos, file.find("d00r!"));
+
+    CLocalAppSettings reloaded;
+    reloaded.Load(GetAppSettingsPath());
+    const CIntakeDeviceAccounts read = reloaded.Option_GetIntakeDeviceAccounts();
+    EXPECT_TRUE(read == accounts);
+    EXPECT_EQ("Open Sesame", read.GetItems()[0].GetPlainPassword());
+    EXPECT_EQ((std::map<std::string, std::string>{{"door", "d00r!"}, {"gate-1", "Open Sesame"}}),
+              read.GetPasswordsByLogin());
+
+    // An empty list is stored as the empty text; a damaged one gives no
+    // account, so no device can pass on it.
+    ASSERT_TRUE(settings.Option_SetIntakeDeviceAccounts(CIntakeDeviceAccounts()));
+    EXPECT_EQ("", settings.GetValue(kSettingsCategoryLists, kOptionIntakeDeviceAccounts));
+    settings.SetString(kSettingsCategoryLists, kOptionIntakeDeviceAccounts, "[{\"Login\":");
+    EXPECT_TRUE(settings.Option_GetIntakeDeviceAccounts().GetItems().empty());
+    EXPECT_NE(std::string::npos,
+              log_.Lines().find("[CLocalAppSettings::Option_GetIntakeDeviceAccounts]ERROR - "
+                                "IntakeDeviceAccounts is not a valid device account list; no "
+                                "device account is used.\r\n"));
 }
 
 TEST_F(LocalAppSettingsTest, FoldersAndFiles) {

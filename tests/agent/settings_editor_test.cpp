@@ -5,6 +5,7 @@
 #include "agent/alarm_event_publisher_item.h"
 #include "agent/local_app_settings.h"
 #include "foundation/id_creater.h"
+#include "foundation/text_codec.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -212,4 +213,102 @@ TEST_F(SettingsEditorTest, ImportAddsNewRowsAndExportReadsBack) {
     EXPECT_TRUE(editor.ImportMappings(exported, added).empty());
     EXPECT_EQ(added, 0);
     EXPECT_EQ(FileRows(), rows);
+}
+
+namespace {
+
+// The settings of SettingsEditorTest with the accounts "gate" and "door".
+class DeviceAccountEditorTest : public SettingsEditorTest {
+  protected:
+    void SetUp() override {
+        SettingsEditorTest::SetUp();
+        CSettingsEditor editor(settings_);
+        std::string error;
+        ASSERT_TRUE(editor.AddDevice("gate", "gate-pw", "north gate", error)) << error;
+        ASSERT_TRUE(editor.AddDevice("door", "door-pw", "", error)) << error;
+    }
+
+    CIntakeDeviceAccounts FileAccounts() {
+        CLocalAppSettings reread;
+        reread.Load(Path());
+        return reread.Option_GetIntakeDeviceAccounts();
+    }
+};
+
+}  // namespace
+
+TEST_F(DeviceAccountEditorTest, AccountsReachTheFileWithTheirPasswordsEncrypted) {
+    const CIntakeDeviceAccounts accounts = FileAccounts();
+    ASSERT_EQ(accounts.GetItems().size(), 2u);
+    const CIntakeDeviceAccount& gate = accounts.GetItems()[0];
+    EXPECT_EQ(gate.GetLogin(), "gate");
+    EXPECT_EQ(gate.GetDescription(), "north gate");
+    EXPECT_NE(gate.GetPassword(), "gate-pw");
+    EXPECT_EQ(gate.GetPlainPassword(), "gate-pw");
+    EXPECT_EQ(accounts.GetItems()[1].GetLogin(), "door");
+
+    CSettingsEditor editor(settings_);
+    std::string error;
+    ASSERT_TRUE(editor.SetDevicePassword("door", "new-door-pw", error)) << error;
+    ASSERT_TRUE(editor.RemoveDevice("gate", error)) << error;
+    const CIntakeDeviceAccounts after = FileAccounts();
+    ASSERT_EQ(after.GetItems().size(), 1u);
+    EXPECT_EQ(after.GetItems()[0].GetLogin(), "door");
+    EXPECT_EQ(after.GetItems()[0].GetPlainPassword(), "new-door-pw");
+    // The targets and mapping rows stay as they were.
+    EXPECT_EQ(FileTargets().GetItems().size(), 2u);
+    EXPECT_EQ(FileRows().GetItems().size(), 2u);
+
+    const std::string file = ReadWholeFile(Path());
+    for (const char* password : {"gate-pw", "door-pw", "new-door-pw"}) {
+        EXPECT_EQ(file.find(password), std::string::npos) << password;
+    }
+}
+
+TEST_F(DeviceAccountEditorTest, RefusedAccountChangesSayWhyAndLeaveTheFileAlone) {
+    const std::string before = ReadWholeFile(Path());
+    const std::string unusable =
+        " cannot be used: it may not hold a colon, a double quote, a backslash or a control "
+        "character";
+    struct Case {
+        std::string login;
+        std::string password;
+        std::string error;
+    } cases[] = {
+        {"", "pw", "a device account needs a login"},
+        {"cam:1", "pw", "the login \"cam:1\"" + unusable},
+        {"cam\"1", "pw", "the login \"cam\"1\"" + unusable},
+        {"cam\\1", "pw", "the login \"cam\\1\"" + unusable},
+        {"cam\n1", "pw", "the login \"cam\\n1\"" + unusable},
+        {"cam\x7f", "pw", "the login \"cam\\x7f\"" + unusable},
+        {std::string(32, 'a'), "pw",
+         "the login \"" + std::string(32, 'a') + "\" has 32 bytes; at most 31 are allowed"},
+        {"cam", "", "a device account needs a password"},
+        {"cam", std::string("p\0w", 3), "a password may not hold a zero byte"},
+        {"gate", "pw", "there is already a device account \"gate\""},
+    };
+    CSettingsEditor editor(settings_);
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(editor.AddDevice(c.login, c.password, "", error)) << c.error;
+        EXPECT_EQ(error, c.error);
+    }
+    std::string error;
+    // The longest login a Digest answer can carry is taken; a login is
+    // measured as devices send it, in UTF-8 (11 Hangul syllables are 22 bytes
+    // in CP949 and 33 on the wire).
+    EXPECT_TRUE(CSettingsEditor::CheckDeviceLogin(std::string(31, 'a')).empty());
+    std::string hangul;
+    for (int i = 0; i < 11; ++i) {
+        hangul += "\xEA\xB0\x80";  // U+AC00
+    }
+    EXPECT_NE(CSettingsEditor::CheckDeviceLogin(Utf8ToMbcs(hangul)).find("has 33 bytes"),
+              std::string::npos);
+    EXPECT_FALSE(editor.SetDevicePassword("gate", "", error));
+    EXPECT_EQ(error, "a device account needs a password");
+    EXPECT_FALSE(editor.SetDevicePassword("nobody", "pw", error));
+    EXPECT_EQ(error, "there is no device account \"nobody\"");
+    EXPECT_FALSE(editor.RemoveDevice("nobody", error));
+    EXPECT_EQ(error, "there is no device account \"nobody\"");
+    EXPECT_EQ(ReadWholeFile(Path()), before);
 }
