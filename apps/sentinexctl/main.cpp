@@ -1,9 +1,9 @@
 // sentinexctl: the control command of the headless agent. It lists and changes
-// the publish targets and the alarm-mapping table of a base folder through the
-// same settings code as the option dialog (each change under the settings
-// folder's lock), checks the settings files, has the running agent test a
-// target with a real login and logout, shows the delivery status, and tells a
-// running agent to reload after a change.
+// the publish targets, the alarm-mapping table and the alarm devices' accounts
+// of a base folder through the same settings code as the option dialog (each
+// change under the settings folder's lock), checks the settings files, has the
+// running agent test a target with a real login and logout, shows the delivery
+// status, and tells a running agent to reload after a change.
 //
 // Exit status: 0 success, 1 failure, 2 usage error, 3 no agent answers
 // (status, reload).
@@ -32,6 +32,7 @@
 
 #include "agent/alarm_event_publisher.h"
 #include "agent/alarm_event_publisher_item_status.h"
+#include "agent/intake_device_account.h"
 #include "agent/local_app_settings.h"
 #include "agent/sentinex_app.h"
 #include "agent/settings_check.h"
@@ -132,8 +133,8 @@ void PrintTable(const std::vector<std::string>& header,
 }
 
 // One line from standard input, or from the terminal without echo after a
-// prompt. Empty at end of input.
-std::string ReadPassword() {
+// prompt, as typed (UTF-8). Empty at end of input.
+std::string ReadPasswordLine() {
     const bool terminal = ::isatty(STDIN_FILENO) != 0;
     termios saved{};
     if (terminal) {
@@ -154,7 +155,18 @@ std::string ReadPassword() {
     if (!password.empty() && password.back() == '\r') {
         password.pop_back();
     }
-    return Utf8ToMbcs(password);
+    return password;
+}
+
+// ReadPasswordLine in the stored form.
+std::string ReadPassword() {
+    return Utf8ToMbcs(ReadPasswordLine());
+}
+
+// `utf8` in the stored (ANSI code page) form; false when a character has no
+// place in it (a device would send what the file cannot hold).
+bool ToStoredExactly(const std::string& utf8, std::string& stored) {
+    return ConvertCodePage(utf8, "UTF-8", GetAnsiCodePage().c_str(), stored);
 }
 
 // The control sockets where an agent on the current base folder may listen:
@@ -376,6 +388,9 @@ struct Options {
     int channel = 0;
     std::string key;
     std::string file;
+    // device
+    std::string deviceLogin;
+    std::string description;
 };
 
 // A new target's fields: basic authentication unless --auth says otherwise.
@@ -526,6 +541,54 @@ int MappingList(CBaseFolder& base, const Options& options) {
     return 0;
 }
 
+int DeviceList(CBaseFolder& base, const Options& options) {
+    const CIntakeDeviceAccounts accounts = base.Settings().Option_GetIntakeDeviceAccounts();
+    if (options.json) {
+        Json::Value list(Json::arrayValue);
+        for (const auto& account : accounts.GetItems()) {
+            Json::Value entry;
+            entry["login"] = Shown(account.GetLogin());
+            entry["description"] = Shown(account.GetDescription());
+            list.append(entry);
+        }
+        PrintJson(list);
+        return 0;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& account : accounts.GetItems()) {
+        rows.push_back({Shown(account.GetLogin()), Shown(account.GetDescription())});
+    }
+    PrintTable({"LOGIN", "DESCRIPTION"}, rows);
+    return 0;
+}
+
+// The new device account's login and password in the stored form, the
+// password read as `target add` reads it. False (with the reason on stderr)
+// when either cannot be stored; the login is checked before the password is
+// asked for.
+bool ReadDeviceAccount(const Options& options, bool newAccount, std::string& login,
+                       std::string& password) {
+    std::string problem;
+    if (!ToStoredExactly(options.deviceLogin, login)) {
+        problem = "the login has characters that the settings' code page " + GetAnsiCodePage() +
+                  " cannot hold";
+    } else if (newAccount) {
+        problem = CSettingsEditor::CheckDeviceLogin(login);
+    }
+    if (problem.empty() && !ToStoredExactly(ReadPasswordLine(), password)) {
+        problem = "the password has characters that the settings' code page " + GetAnsiCodePage() +
+                  " cannot hold";
+    }
+    if (problem.empty()) {
+        problem = CSettingsEditor::CheckDevicePassword(password);
+    }
+    if (!problem.empty()) {
+        std::cerr << "sentinexctl: " << Shown(problem) << "\n";
+        return false;
+    }
+    return true;
+}
+
 int MappingImport(CBaseFolder& base, const Options& options) {
     std::ifstream in(options.file, std::ios::binary);
     if (!in) {
@@ -672,6 +735,22 @@ int main(int argc, char** argv) {
     mappingImport->add_option("FILE", options.file, "CSV file")->required();
     CLI::App* mappingExport = mapping->add_subcommand("export", "print the table as CSV");
 
+    CLI::App* device = app.add_subcommand(
+        "device",
+        "the accounts alarm devices log in with (a running agent reloads after a change)");
+    device->require_subcommand(1);
+    CLI::App* deviceList =
+        device->add_subcommand("list", "list the accounts' logins and descriptions");
+    CLI::App* deviceAdd = device->add_subcommand(
+        "add", "add an account; the password is read from stdin or a prompt");
+    deviceAdd->add_option("LOGIN", options.deviceLogin, "the device's login")->required();
+    deviceAdd->add_option("--description", options.description, "which device, where");
+    CLI::App* devicePassword = device->add_subcommand(
+        "set-password", "give account LOGIN a new password, read from stdin or a prompt");
+    devicePassword->add_option("LOGIN", options.deviceLogin, "the device's login")->required();
+    CLI::App* deviceRemove = device->add_subcommand("remove", "remove account LOGIN");
+    deviceRemove->add_option("LOGIN", options.deviceLogin, "the device's login")->required();
+
     CLI::App* status =
         app.add_subcommand("status", "per target: last delivery and its result; agent counters");
     CLI::App* check = app.add_subcommand(
@@ -722,12 +801,19 @@ int main(int argc, char** argv) {
         return Reload(options);
     }
     const bool changing = *targetAdd || *targetSet || *targetRemove || *mappingAdd ||
-                          *mappingRemove || *mappingImport;
+                          *mappingRemove || *mappingImport || *deviceAdd || *devicePassword ||
+                          *deviceRemove;
     // A password is typed before the settings folder is locked for the change.
     TargetFields fields;
     if (*targetAdd || *targetSet) {
         const bool adding = targetAdd->parsed();
         fields = FieldsFrom(options, adding || options.password, adding);
+    }
+    std::string deviceLogin;
+    std::string devicePasswordText;
+    if ((*deviceAdd || *devicePassword) &&
+        !ReadDeviceAccount(options, deviceAdd->parsed(), deviceLogin, devicePasswordText)) {
+        return kExitFailure;
     }
     if (changing ? !base.LoadForChange() : !base.LoadForReading()) {
         return kExitFailure;
@@ -777,6 +863,20 @@ int main(int argc, char** argv) {
     if (*mappingExport) {
         std::cout << editor.ExportMappings();
         return 0;
+    }
+    if (*deviceList) {
+        return DeviceList(base, options);
+    }
+    if (*deviceAdd) {
+        return changed(editor.AddDevice(deviceLogin, devicePasswordText,
+                                        Utf8ToMbcs(options.description), error),
+                       error);
+    }
+    if (*devicePassword) {
+        return changed(editor.SetDevicePassword(deviceLogin, devicePasswordText, error), error);
+    }
+    if (*deviceRemove) {
+        return changed(editor.RemoveDevice(Utf8ToMbcs(options.deviceLogin), error), error);
     }
     if (*status) {
         return Status(base, options);

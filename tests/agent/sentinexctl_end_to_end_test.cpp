@@ -1,6 +1,7 @@
 // sentinexctl against a running sentinexd and a fake event server: a target
 // added with its password on stdin, tested, mappings imported from CSV, an
-// alarm delivered without restarting the agent, and the delivery in status.
+// alarm delivered without restarting the agent, and the delivery in status;
+// device accounts added, listed and removed.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "agent/local_app_settings.h"
 #include "foundation/string_util.h"
 #include "support/agent_process.h"
 #include "support/fake_event_server.h"
@@ -274,4 +276,63 @@ TEST_F(SentinexctlTest, ADamagedOrUnreadableFileIsNeitherShownEmptyNorOverwritte
         EXPECT_EQ(result.exitCode, 1) << result.output;
         EXPECT_THAT(result.output, HasSubstr("Permission denied"));
     }
+}
+
+// Device accounts: the password comes from stdin and reaches the file only
+// encrypted; the list never shows it; refusals say why with exit code 1.
+TEST_F(SentinexctlTest, DeviceAccountsKeepTheirPasswordsOutOfSight) {
+    AgentProcess agent;
+    agent.WriteSettings({}, {});
+    const std::string home = agent.Home();
+    const std::string path = home + "/Settings/AppSettings.xml";
+
+    const CtlResult added =
+        RunCtl(home, "device add gate-1 --description \"north gate\"", "Gate-Secret\n");
+    EXPECT_EQ(added.exitCode, 0) << added.output;
+    EXPECT_EQ(added.output, "No running agent found; the change applies at its next start.\n");
+    EXPECT_EQ(ReadWholeFile(path).find("Gate-Secret"), std::string::npos);
+    {
+        CLocalAppSettings settings;
+        ASSERT_TRUE(settings.Load(path));
+        const CIntakeDeviceAccounts accounts = settings.Option_GetIntakeDeviceAccounts();
+        ASSERT_EQ(accounts.GetItems().size(), 1u);
+        EXPECT_EQ(accounts.GetItems()[0].GetPlainPassword(), "Gate-Secret");
+    }
+
+    const CtlResult listed = RunCtl(home, "device list");
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(listed.output, "LOGIN   DESCRIPTION\ngate-1  north gate\n");
+    const CtlResult json = RunCtl(home, "--json device list");
+    EXPECT_EQ(json.exitCode, 0);
+    EXPECT_EQ(json.output,
+              "[\n  {\n    \"description\" : \"north gate\",\n    \"login\" : "
+              "\"gate-1\"\n  }\n]\n");
+
+    const struct Case {
+        const char* arguments;
+        const char* input;
+        int exitCode;
+        const char* said;
+    } cases[] = {
+        {"device add", "pw\n", 2, "LOGIN is required"},
+        {"device add gate-1", "pw\n", 1, "there is already a device account \"gate-1\""},
+        {"device add cam:2", "pw\n", 1, "the login \"cam:2\" cannot be used"},
+        {"device add cam-2", "", 1, "a device account needs a password"},
+        {"device remove cam-2", "", 1, "there is no device account \"cam-2\""},
+        {"device set-password cam-2", "pw\n", 1, "there is no device account \"cam-2\""},
+    };
+    for (const Case& c : cases) {
+        const CtlResult result = RunCtl(home, c.arguments, c.input);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.arguments << "\n" << result.output;
+        EXPECT_THAT(result.output, HasSubstr(c.said)) << c.arguments;
+    }
+
+    const CtlResult changed = RunCtl(home, "device set-password gate-1", "New-Secret\n");
+    EXPECT_EQ(changed.exitCode, 0) << changed.output;
+    const CtlResult removed = RunCtl(home, "device remove gate-1");
+    EXPECT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_EQ(RunCtl(home, "device list").output, "LOGIN  DESCRIPTION\n");
+    const std::string file = ReadWholeFile(path);
+    EXPECT_EQ(file.find("Gate-Secret"), std::string::npos);
+    EXPECT_EQ(file.find("New-Secret"), std::string::npos);
 }
