@@ -99,6 +99,14 @@ std::string LoggedLogin(const std::string& login) {
            "...";
 }
 
+IntakeAuthVerdict Passed(std::string login) {
+    IntakeAuthVerdict verdict;
+    verdict.outcome = IntakeAuthOutcome::kPass;
+    verdict.statusCode = 0;
+    verdict.login = std::move(login);
+    return verdict;
+}
+
 }  // namespace
 
 std::string IntakeAuthVerdict::HeaderLines() const {
@@ -186,7 +194,7 @@ IntakeAuthVerdict CIntakeAuthenticator::Check(const std::string& method, const s
         settings = settings_;
     }
     if (settings->mode == IntakeAuthMode::kNone) {
-        return IntakeAuthVerdict();
+        return Passed(std::string());
     }
     const Clock::time_point now = clock_();
     std::chrono::seconds wait{0};
@@ -204,9 +212,7 @@ IntakeAuthVerdict CIntakeAuthenticator::Check(const std::string& method, const s
         case IntakeAuthOutcome::kPass: {
             ClearPeer(peerAddress);
             counters_.passes.fetch_add(1, std::memory_order_relaxed);
-            IntakeAuthVerdict verdict;
-            verdict.login = std::move(attempt.login);
-            return verdict;
+            return Passed(std::move(attempt.login));
         }
         case IntakeAuthOutcome::kRefused: {
             counters_.failures.fetch_add(1, std::memory_order_relaxed);

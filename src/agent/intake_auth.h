@@ -51,10 +51,10 @@ enum class IntakeAuthOutcome {
 };
 
 struct IntakeAuthVerdict {
-    IntakeAuthOutcome outcome = IntakeAuthOutcome::kPass;
-    int statusCode = 0;  // the status to answer: 401 or 429; 0 with kPass
-    std::string login;   // kPass: the account's login as the device sent it (empty in kNone)
-    std::string reason;  // kRefused: why, as logged (never a secret)
+    IntakeAuthOutcome outcome = IntakeAuthOutcome::kRefused;  // nothing passes by default
+    int statusCode = 401;  // the status to answer: 401 or 429; 0 with kPass
+    std::string login;     // kPass: the account's login as the device sent it (empty in kNone)
+    std::string reason;    // kRefused: why, as logged (never a secret)
     // Header fields to send with the answer, in order: WWW-Authenticate with
     // 401, Retry-After (whole seconds) with 429.
     std::vector<std::pair<std::string, std::string>> headers;
