@@ -82,6 +82,15 @@ CHttpAnswerScope::CHttpAnswerScope(bool keepAlive, bool headOnly)
     currentAnswerScope = this;
 }
 
+CHttpAnswerScope::CHttpAnswerScope(bool keepAlive, bool headOnly, int socket, CHttpAnswerSink* sink)
+    : keepAlive_(keepAlive),
+      headOnly_(headOnly),
+      sinkSocket_(sink != nullptr ? socket : -1),
+      sink_(sink),
+      outer_(currentAnswerScope) {
+    currentAnswerScope = this;
+}
+
 CHttpAnswerScope::~CHttpAnswerScope() {
     currentAnswerScope = outer_;
 }
@@ -108,10 +117,18 @@ std::string BuildHttpAnswer(const std::string& statusLine, const std::string& he
     return response;
 }
 
+int SendAnswerBytes(int socket, const void* data, size_t length) {
+    const CHttpAnswerScope* scope = CHttpAnswerScope::Current();
+    if (CHttpAnswerSink* sink = scope != nullptr ? scope->SinkFor(socket) : nullptr) {
+        return sink->SendAll(data, length, sock::kSendAllLimitMs);
+    }
+    return sock::SendAll(socket, data, length);
+}
+
 int SendHttpAnswer(int socket, const std::string& statusLine, const std::string& headerLines,
                    const std::string& body) {
     const std::string response = BuildHttpAnswer(statusLine, headerLines, body);
-    const int sent = sock::SendAll(socket, response.data(), response.size());
+    const int sent = SendAnswerBytes(socket, response.data(), response.size());
     if (CHttpAnswerScope* scope = CHttpAnswerScope::Current()) {
         scope->Record(statusLine, sent == static_cast<int>(response.size()), true);
     }
