@@ -29,6 +29,8 @@
 #include "net/http_digest.h"
 #include "net/http_request_reader.h"
 #include "net/http_result.h"
+#include "net/server_tls.h"
+#include "net/server_tls_session.h"
 #include "net/simple_http_parser.h"
 #include "net/url_formatter.h"
 #include "net/work_queue.h"
@@ -97,6 +99,59 @@ std::string AddCredentialsToJson(const std::string& body, const std::string& id,
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// What may change while the server runs, and the TLS counters: shared by the
+// owner and the workers of every run.
+
+struct CHttpServer::Live {
+    std::atomic<bool> trustProxy{true};
+
+    // The TLS context of connections accepted from now on. usesTls follows
+    // tls, so that accepting on a plain port takes no lock.
+    std::atomic<bool> usesTls{false};
+    std::mutex tlsLock;
+    std::shared_ptr<const CServerTlsContext> tls;  // guarded by tlsLock
+    std::shared_ptr<const CServerTlsContext> GetTls() {
+        std::lock_guard<std::mutex> guard(tlsLock);
+        return tls;
+    }
+
+    std::atomic<uint64_t> tlsHandshakeFailures{0};
+    // When a failed handshake of each peer address was last logged: at most
+    // kTlsFailureLogAddresses entries, so a scanner fills neither the log
+    // nor the memory.
+    std::mutex failureLogLock;
+    std::unordered_map<std::string, Clock::time_point> failureLogged;  // guarded by failureLogLock
+
+    // Counts a failed handshake of `address`, and logs it unless that address
+    // had a line within kTlsFailureLogSeconds.
+    void ReportHandshakeFailure(const std::string& address, const std::string& reason) {
+        tlsHandshakeFailures.fetch_add(1, std::memory_order_relaxed);
+        const Clock::time_point now = Clock::now();
+        const auto window = std::chrono::seconds(kTlsFailureLogSeconds);
+        {
+            std::lock_guard<std::mutex> guard(failureLogLock);
+            if (const auto it = failureLogged.find(address); it != failureLogged.end()) {
+                if (now - it->second < window) {
+                    return;
+                }
+                it->second = now;
+            } else {
+                if (failureLogged.size() >= kTlsFailureLogAddresses) {
+                    std::erase_if(failureLogged,
+                                  [&](const auto& entry) { return now - entry.second >= window; });
+                }
+                if (failureLogged.size() >= kTlsFailureLogAddresses) {
+                    return;  // failures from too many addresses at once: counted only
+                }
+                failureLogged.emplace(address, now);
+            }
+        }
+        SX_LOG("ERROR - TLS handshake from %s failed (%s)\r\n", address.c_str(),
+               EscapeForLog(reason).c_str());
+    }
+};
+
+// ---------------------------------------------------------------------------
 // Answers by status code: one counter per code, so counting is one atomic add.
 
 struct CHttpServer::AnswerCounts {
@@ -117,21 +172,41 @@ struct CHttpServer::Connection {
         : socket(std::move(s)), address(std::move(a)), port(p), reader(limits) {}
 
     sock::SocketHandle socket;
+    // The session of a TLS connection, which every byte passes through; null
+    // for plain HTTP. Ends before the socket does.
+    std::unique_ptr<CServerTlsSession> tls;
     std::string address;  // the peer as accepted
     uint16_t port = 0;
     CHttpRequestReader reader;
     std::string pending;             // bytes read beyond the request: the next one's
     Clock::time_point idleDeadline;  // closed unanswered when no byte came by then
-    Clock::time_point firstByte;     // of the current request
+    Clock::time_point firstByte;     // of the current request (of the handshake for the first)
     bool continueSent = false;
-    bool registered = false;  // in the I/O thread's epoll set
+    bool registered = false;  // in the I/O thread's epoll set ...
+    uint32_t watched = 0;     // ... for these events
     int requests = 0;         // requests served on this connection
+
+    // Whether the current request's time limits run: its first byte came, or
+    // for the first request of a TLS connection, the handshake's.
+    bool HasStarted() const {
+        return reader.HasStarted() || (tls && requests == 0 && tls->HasReceived());
+    }
+    // The epoll events the connection waits for: bytes, or room for the rest
+    // of a TLS handshake message (bytes are no use before it went out).
+    uint32_t Interest() const { return tls && tls->WantsWrite() ? EPOLLOUT : EPOLLIN | EPOLLRDHUP; }
+    // Closes a served connection, a TLS one after its close_notify.
+    void Close() {
+        if (tls) {
+            tls->Shutdown();
+        }
+        CloseConnection(socket);
+    }
 
     // Feeds the reader what has arrived, without waiting, until the request
     // is complete or failed or nothing more is there. False when the peer has
-    // closed (or the socket failed) before that.
+    // closed (or the socket or its TLS session failed) before that.
     bool ReadAvailable(std::span<char> buffer) {
-        const bool startedBefore = reader.HasStarted();
+        const bool startedBefore = HasStarted();
         auto feed = [&](std::string_view bytes) {
             const size_t used = reader.Feed(bytes);
             if (reader.GetState() == CHttpRequestReader::State::kComplete && used < bytes.size()) {
@@ -146,6 +221,15 @@ struct CHttpServer::Connection {
         bool open = true;
         while (reader.GetState() == CHttpRequestReader::State::kHeader ||
                reader.GetState() == CHttpRequestReader::State::kBody) {
+            if (tls) {
+                const ssize_t n = tls->Read(buffer.data(), buffer.size());
+                if (n > 0) {
+                    feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+                    continue;
+                }
+                open = n == 0;
+                break;
+            }
             const ssize_t n = ::recv(socket.Get(), buffer.data(), buffer.size(), 0);
             if (n > 0) {
                 feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
@@ -157,7 +241,12 @@ struct CHttpServer::Connection {
             open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
             break;
         }
-        if (!startedBefore && reader.HasStarted()) {
+        if (tls && open && reader.GetState() == CHttpRequestReader::State::kComplete) {
+            // Bytes of the next request that OpenSSL has taken off the socket
+            // would wait unseen by epoll: they go with this one.
+            tls->TakeBuffered(pending);
+        }
+        if (!startedBefore && HasStarted()) {
             firstByte = Clock::now();
         }
         return open;
@@ -172,6 +261,8 @@ struct CHttpServer::Context : std::enable_shared_from_this<Context> {
     // Fixed for the run.
     std::shared_ptr<const Categories> categories;
     std::shared_ptr<AnswerCounts> answerCounts;
+    std::shared_ptr<Live> live;
+    std::function<bool(const std::string&)> connectionFilter;
     void* userData = nullptr;
     PasswordCallback passwordCallback = nullptr;
     void* passwordUserValue = nullptr;
@@ -243,6 +334,12 @@ struct CHttpServer::Context : std::enable_shared_from_this<Context> {
 
     // Answers `code` at once, logs why (unless !logLine) and closes.
     void Refuse(Connection& connection, int code, const char* reason, bool logLine = true);
+    // Counts and logs the failed TLS handshake of a connection that ended.
+    void ReportHandshakeFailure(const Connection& connection) {
+        if (connection.tls && !connection.tls->GetHandshakeFailure().empty()) {
+            live->ReportHandshakeFailure(connection.address, connection.tls->GetHandshakeFailure());
+        }
+    }
 
     // Wakes the I/O thread: a stop, or a connection handed to it.
     CUniqueFd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
@@ -458,6 +555,7 @@ bool CHttpServer::CWorkerThread::Finish(std::unique_ptr<Connection>& connection,
             break;
     }
     if (!open) {
+        context_->ReportHandshakeFailure(*connection);
         connection.reset();  // gone before its request was complete
         return true;
     }
@@ -489,8 +587,20 @@ void CHttpServer::CWorkerThread::AcceptOne() {
     }
     uint16_t port = 0;
     std::string text = sock::GetAddressText(reinterpret_cast<sockaddr*>(&address), port);
+    if (context.connectionFilter && !context.connectionFilter(text)) {
+        sock::CloseSocket(fd);  // refused: not a byte read or written
+        return;
+    }
     auto connection =
         std::make_unique<Connection>(sock::SocketHandle(fd), std::move(text), port, context.limits);
+    if (context.live->usesTls.load(std::memory_order_acquire)) {
+        if (const std::shared_ptr<const CServerTlsContext> tls = context.live->GetTls()) {
+            connection->tls = CServerTlsSession::Create(*tls, fd);
+            if (!connection->tls) {
+                return;  // no memory for a session: closed
+            }
+        }
+    }
     connection->idleDeadline = Clock::now() + context.idleTimeLimit;
     const bool open = connection->ReadAvailable(buffer_);
     if (Finish(connection, open)) {
@@ -502,7 +612,7 @@ void CHttpServer::CWorkerThread::AcceptOne() {
 void CHttpServer::CWorkerThread::Park(std::unique_ptr<Connection> connection) {
     const int fd = connection->socket.Get();
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
+    event.events = connection->Interest();
     event.data.u64 = static_cast<uint64_t>(fd) << 8 | Context::kParked;
     if (context_->parking && parked_.size() < kMaxParkedPerWorker &&
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0) {
@@ -524,7 +634,9 @@ void CHttpServer::CWorkerThread::Serve(std::unique_ptr<Connection> connection) {
     int kept = 0;
     bool reusable = false;
     {
-        CHttpAnswerScope scope(keepAlive, connection->reader.IsHead());
+        // A TLS connection's answers go through its session.
+        CHttpAnswerScope scope(keepAlive, connection->reader.IsHead(), connection->socket.Get(),
+                               connection->tls.get());
         kept = Service(connection->socket.Get(), *connection);
         context.answerCounts->Count(scope.GetCode());
         reusable = keepAlive && kept == 0 && scope.SentWhole();
@@ -536,6 +648,7 @@ void CHttpServer::CWorkerThread::Serve(std::unique_ptr<Connection> connection) {
     context.busyWorkers.fetch_sub(1, std::memory_order_relaxed);
 
     if (kept != 0) {
+        connection->tls.reset();
         connection->socket.Release();  // the handler owns it now
     } else if (reusable && !IsStopRequested()) {
         connection->reader.Reset();
@@ -548,7 +661,7 @@ void CHttpServer::CWorkerThread::Serve(std::unique_ptr<Connection> connection) {
             context.Return(std::move(connection));  // already here: read without recursion
         }
     } else {
-        CloseConnection(connection->socket);
+        connection->Close();
     }
 }
 
@@ -558,8 +671,11 @@ int CHttpServer::CWorkerThread::Service(sock::Socket socket, const Connection& c
     std::string body = connection.reader.GetBody();
 
     const CSimpleHttpParser parser(header);
+    // A proxy's X-Forwarded-For names the client, when proxies are trusted.
+    const bool forwarded = !parser.GetForwardedFor().empty() &&
+                           context.live->trustProxy.load(std::memory_order_relaxed);
     const std::string& clientAddress =
-        parser.GetForwardedFor().empty() ? connection.address : parser.GetForwardedFor().front();
+        forwarded ? parser.GetForwardedFor().front() : connection.address;
 
     // "/<category>/<script>?<query>": the category lies between the first
     // character and the next "/".
@@ -580,7 +696,11 @@ int CHttpServer::CWorkerThread::Service(sock::Socket socket, const Connection& c
             SX_LOG("ERROR - Not found '%s' cgi (%s)\r\n", EscapeForLog(script).c_str(),
                    EscapeForLog(category).c_str());
         } else {
-            if (context.logRequests) {
+            if (context.logRequests && forwarded) {
+                SX_LOG("INFO - Request command : %s/%s (%s via %s)\r\n",
+                       EscapeForLog(category).c_str(), EscapeForLog(script).c_str(),
+                       EscapeForLog(clientAddress).c_str(), connection.address.c_str());
+            } else if (context.logRequests) {
                 SX_LOG("INFO - Request command : %s/%s (%s)\r\n", EscapeForLog(category).c_str(),
                        EscapeForLog(script).c_str(), EscapeForLog(clientAddress).c_str());
             }
@@ -614,7 +734,7 @@ int CHttpServer::CWorkerThread::Service(sock::Socket socket, const Connection& c
         SendHttpAnswer(socket, CHttpResult(200).GetStatusLine(), kGreetingHeaderLines, kGreeting);
         return 0;
     }
-    sock::SendAll(socket, kGreeting, sizeof kGreeting - 1);
+    SendAnswerBytes(socket, kGreeting, sizeof kGreeting - 1);
     return 0;
 }
 
@@ -735,7 +855,8 @@ CHttpServer::CHttpServer(int maxWorkers, size_t maxRequestBytes)
     : maxWorkers_(std::max(maxWorkers, 1)),
       maxRequestBytes_(maxRequestBytes),
       categories_(std::make_shared<Categories>()),
-      answerCounts_(std::make_shared<AnswerCounts>()) {
+      answerCounts_(std::make_shared<AnswerCounts>()),
+      live_(std::make_shared<Live>()) {
     Reset();
 }
 
@@ -795,6 +916,28 @@ void CHttpServer::SetParking(bool on) {
     parking_ = on;
 }
 
+void CHttpServer::SetConnectionFilter(std::function<bool(const std::string&)> filter) {
+    connectionFilter_ = std::move(filter);
+}
+
+void CHttpServer::SetTls(std::shared_ptr<const CServerTlsContext> tls) {
+    std::lock_guard<std::mutex> guard(live_->tlsLock);
+    live_->usesTls.store(tls != nullptr, std::memory_order_release);
+    live_->tls = std::move(tls);
+}
+
+bool CHttpServer::UsesTls() const {
+    return live_->usesTls.load(std::memory_order_acquire);
+}
+
+void CHttpServer::SetTrustProxy(bool trust) {
+    live_->trustProxy.store(trust, std::memory_order_relaxed);
+}
+
+uint64_t CHttpServer::GetTlsHandshakeFailures() const {
+    return live_->tlsHandshakeFailures.load(std::memory_order_relaxed);
+}
+
 uint16_t CHttpServer::GetPort() const {
     return boundPort_.load();
 }
@@ -847,6 +990,8 @@ bool CHttpServer::Start(uint16_t port, const std::vector<CCgiMap>& cgiMaps, void
     auto context = std::make_shared<Context>();
     context->categories = categories_;
     context->answerCounts = answerCounts_;
+    context->live = live_;
+    context->connectionFilter = connectionFilter_;
     context->userData = userData;
     context->passwordCallback = passwordCallback_;
     context->passwordUserValue = passwordUserValue_;
@@ -992,12 +1137,13 @@ void CHttpServer::Register(std::unique_ptr<Connection> connection) {
     Listener& listener = *listener_;
     const int fd = connection->socket.Get();
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
+    event.events = connection->Interest();
     event.data.fd = fd;
     if (::epoll_ctl(listener.epoll.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
         return;  // closed here: it could never be read
     }
     connection->registered = true;
+    connection->watched = event.events;
     listener.connections[fd] = std::move(connection);
 }
 
@@ -1020,12 +1166,16 @@ void CHttpServer::Context::Refuse(Connection& connection, int code, const char* 
     const CHttpAnswerScope scope(false, connection.reader.IsHead());
     const std::string answer = BuildXmlResponse(result.GetStatusLine(), result.ToXml());
     // A small answer into an empty send buffer: one try, never a wait.
-    if (::send(connection.socket.Get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <
-        0) {
+    if (connection.tls) {
+        if (!connection.tls->TrySend(answer)) {
+            // The client is gone or reads nothing; nothing more to do.
+        }
+    } else if (::send(connection.socket.Get(), answer.data(), answer.size(),
+                      MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
         // The client is gone; nothing more to do.
     }
     answerCounts->Count(code);
-    CloseConnection(connection.socket);
+    connection.Close();
 }
 
 bool CHttpServer::ProcessInput(std::unique_ptr<Connection>& connection) {
@@ -1048,7 +1198,7 @@ bool CHttpServer::ProcessInput(std::unique_ptr<Connection>& connection) {
                     listener.overloadLogged = false;
                     break;
                 case Context::WorkQueue::Pushed::kClosed:
-                    CloseConnection(c.socket);
+                    c.Close();
                     break;
                 case Context::WorkQueue::Pushed::kFull:
                     // One line per overload, not one per request refused.
@@ -1062,13 +1212,20 @@ bool CHttpServer::ProcessInput(std::unique_ptr<Connection>& connection) {
             break;
     }
     if (peerClosed) {
+        context_->ReportHandshakeFailure(c);
         return false;  // gone before its request was complete
     }
     if (reader.GetState() == CHttpRequestReader::State::kBody && reader.ExpectsContinue() &&
         !c.continueSent) {
         c.continueSent = true;
-        ::send(c.socket.Get(), kContinueAnswer, sizeof kContinueAnswer - 1,
-               MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (c.tls) {
+            if (!c.tls->TrySend(std::string_view(kContinueAnswer, sizeof kContinueAnswer - 1))) {
+                // Not taken now: the client sends its body after its own wait.
+            }
+        } else {
+            ::send(c.socket.Get(), kContinueAnswer, sizeof kContinueAnswer - 1,
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
     }
     return true;
 }
@@ -1085,8 +1242,14 @@ void CHttpServer::Sweep() {
         Connection& c = *it->second;
         const char* late = nullptr;
         bool drop = false;
-        if (!c.reader.HasStarted()) {
+        if (!c.HasStarted()) {
             drop = now >= c.idleDeadline;  // silent: closed unanswered
+        } else if (c.tls && !c.tls->IsEstablished()) {
+            // No HTTP answer is possible before the handshake ends.
+            drop = now >= c.firstByte + headerTimeLimit_;
+            if (drop) {
+                context_->live->ReportHandshakeFailure(c.address, "not complete in time");
+            }
         } else if (!c.reader.IsHeaderComplete() && now >= c.firstByte + headerTimeLimit_) {
             late = "header not complete in time";
         } else if (now >= c.firstByte + requestTimeLimit_) {
@@ -1144,6 +1307,13 @@ bool CHttpServer::OnRun() {
         } else if (auto it = listener.connections.find(fd); it != listener.connections.end()) {
             if (!ProcessInput(it->second)) {
                 listener.connections.erase(it);  // queued, answered or gone
+            } else if (Connection& c = *it->second; c.Interest() != c.watched) {
+                // A TLS handshake waits for room to write now, or no longer.
+                epoll_event event{};
+                event.events = c.Interest();
+                event.data.fd = fd;
+                ::epoll_ctl(listener.epoll.Get(), EPOLL_CTL_MOD, fd, &event);
+                c.watched = event.events;
             }
         }
     }

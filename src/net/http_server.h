@@ -32,8 +32,8 @@
 // "/<category>/<script>?query" (both names lowercased, nothing percent-
 // decoded), finds the handler registered for the pair, optionally checks HTTP
 // Digest credentials, and calls the handler, which writes its own answer
-// (normally with SendResult of http_result.h, bounded in time by
-// sock::SendAll). Paths without a handler get the raw text kGreeting.
+// (normally with SendResult of http_result.h, bounded in time as
+// sock::SendAll is). Paths without a handler get the raw text kGreeting.
 //
 // HEAD is routed as GET is. Its answer is the header block alone: those of
 // the server, and those handlers send with SendResult or SendHttpAnswer
@@ -50,22 +50,47 @@
 // requests.
 //
 // The server listens on every local IPv4 and IPv6 address (one dual-stack
-// socket), or on the one address given to SetBindAddress. The client address
-// handed to handlers is the IPv6 text of an IPv6 peer and the IPv4 text of an
-// IPv4 (or IPv4-mapped) one.
+// socket), or on the one address given to SetBindAddress. The peer address is
+// the IPv6 text of an IPv6 peer and the IPv4 text of an IPv4 (or IPv4-mapped)
+// one. A connection filter (SetConnectionFilter) sees it first, right after
+// the accept: a peer it refuses is closed at once, unread and unanswered.
+// The client address handed to handlers is the peer's, or, while the server
+// trusts a proxy in front of it (SetTrustProxy, the default), the first
+// X-Forwarded-For entry of a request that has one; the request's log line then
+// names both ("<forwarded> via <peer>").
+//
+// With a TLS context (SetTls) the port speaks HTTPS only. Each connection
+// accepted then gets its own TLS session (CServerTlsSession), which stays with
+// it for every kept-alive request. The handshake is read as requests are: by
+// the accepting worker as far as the bytes at hand allow, then parked, then
+// with the I/O thread; no thread ever waits for a client's handshake. Its
+// first byte starts the header and request time limits of the first request
+// (nothing at all: the idle limit); a handshake still incomplete at the header
+// limit is closed unanswered (no HTTP answer is possible before it ends). A
+// handshake that fails (a plain-HTTP client, an old protocol version, a
+// missing or foreign client certificate) closes the connection and is
+// counted, with one ERROR line naming the peer and OpenSSL's reason, at most
+// one per peer address every kTlsFailureLogSeconds. Every answer of a TLS
+// connection, the handlers' and the server's own, goes through its session
+// (handlers' answers through their CHttpAnswerScope: see http_result.h), and
+// the server ends a served connection with a close_notify.
 //
 // Threads: Start, Stop, Wait, Shutdown and the setters belong to the owner's
-// thread; the getters may be called from any thread. Handlers run on the
-// workers, several at a time, and must be safe to call concurrently. A worker
-// that does not end within its wait after Stop is detached: it keeps what it
-// uses alive by itself and no longer reaches the server, but a handler it is
-// running still uses the handler user data, which the owner must therefore
-// keep alive (or make its handlers return promptly once the socket fails).
+// thread, except SetTls and SetTrustProxy, which any thread may call at any
+// time, also while the server runs; the getters may be called from any
+// thread. Handlers run on the workers, several at a time, and must be safe to
+// call concurrently; so must the connection filter. A worker that does not end
+// within its wait after Stop is detached: it keeps what it uses alive by
+// itself (its run's TLS context and filter too) and no longer reaches the
+// server, but a handler it is running still uses the handler user data, which
+// the owner must therefore keep alive (or make its handlers return promptly
+// once the socket fails).
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,6 +98,8 @@
 
 #include "foundation/thread.h"
 #include "net/sock.h"
+
+class CServerTlsContext;
 
 class CHttpServer : public CThread {
   public:
@@ -92,6 +119,10 @@ class CHttpServer : public CThread {
     static constexpr int kListenRetryMs = 1000;        // retry of a port that cannot be bound
     static constexpr int kWorkerWaitSeconds = 2;       // wait for the workers after Stop
     static constexpr int kShutdownWaitSeconds = 5;
+    // Failed TLS handshakes of one peer address are logged once in this many
+    // seconds, of at most kTlsFailureLogAddresses addresses at a time.
+    static constexpr int kTlsFailureLogSeconds = 10;
+    static constexpr size_t kTlsFailureLogAddresses = 1024;
     static constexpr const char* kDigestRealm = "KSR";
     // The whole answer to a path without a handler: no status line, no headers.
     static constexpr const char kGreeting[] = "Welcome to Qelt!!!\r\n\r\n";
@@ -99,13 +130,16 @@ class CHttpServer : public CThread {
     static constexpr const char kGreetingHeaderLines[] = "Content-Type: text/plain\r\n";
 
     // A request handler. It gets the connection's socket, the client address
-    // (the first X-Forwarded-For entry when the request has one), the client
-    // port, the header block, the lowercase category and script name, the query
-    // (text after "?"), the body and the user data given to Start. It answers on
-    // the socket itself; the socket is non-blocking, so answers go through
-    // SendResult or sock::SendAll (answers sent with SendResult carry the
-    // Connection header and are counted by their status code). A non-zero
-    // result means it keeps the socket (and must close it); zero lets the
+    // (the peer's, or the first X-Forwarded-For entry when the request has one
+    // and the server trusts proxies), the client port, the header block, the
+    // lowercase category and script name, the query (text after "?"), the body
+    // and the user data given to Start. It answers on the socket itself, but
+    // never by writing to it directly: the socket is non-blocking and may
+    // carry TLS, so answers go through SendResult, SendHttpAnswer or
+    // SendAnswerBytes of http_result.h (answers sent with the first two carry
+    // the Connection header and are counted by their status code). A non-zero
+    // result means it keeps the socket (and must close it; the TLS session of
+    // a TLS connection then ends without a close_notify); zero lets the
     // worker close it or keep it for the next request.
     using CgiHandler = int (*)(sock::Socket socket, const std::string& clientAddress,
                                uint16_t clientPort, const std::string& header,
@@ -179,6 +213,20 @@ class CHttpServer : public CThread {
     // Off suits handlers that wait (for a disk, say): a worker's parked
     // connections wait with it, so they go to the I/O thread at once instead.
     void SetParking(bool on);
+    // Called on the accepting worker with each peer's address text (as above)
+    // before anything is read; false closes the connection at once, without a
+    // handshake, an answer or a log line (the filter logs and counts what it
+    // wants). Null: every peer is served. Kept for later runs.
+    void SetConnectionFilter(std::function<bool(const std::string& peerAddress)> filter);
+
+    // Any thread, any time. The TLS context of connections accepted from now
+    // on (null: plain HTTP); connections already open keep theirs, so a new
+    // certificate needs no restart. Kept for later runs.
+    void SetTls(std::shared_ptr<const CServerTlsContext> tls);
+    bool UsesTls() const;
+    // Any thread, any time. Whether requests may name their client with
+    // X-Forwarded-For (on by default); off: handlers always get the peer.
+    void SetTrustProxy(bool trust);
 
     // The port the server listens on (the chosen one for port 0); 0 while not
     // listening.
@@ -192,6 +240,9 @@ class CHttpServer : public CThread {
     // itself and those handlers sent with SendResult; 0 counts answers without
     // a status line (the greeting, or a handler's raw bytes). Cheap; any thread.
     std::map<int, uint64_t> GetAnswerCounts() const;
+    // TLS handshakes that failed or did not end in time since construction
+    // (peers that closed without sending a byte are not counted). Any thread.
+    uint64_t GetTlsHandshakeFailures() const;
 
   protected:
     bool OnRun() override;
@@ -203,6 +254,7 @@ class CHttpServer : public CThread {
     struct Context;
     struct Listener;
     struct AnswerCounts;
+    struct Live;
     struct Handler {
         bool authRequired = false;
         CgiHandler handler = nullptr;
@@ -233,8 +285,10 @@ class CHttpServer : public CThread {
     std::string bindAddress_;
     PasswordCallback passwordCallback_ = nullptr;
     void* passwordUserValue_ = nullptr;
+    std::function<bool(const std::string&)> connectionFilter_;
     std::shared_ptr<Categories> categories_;      // written only while no thread runs
     std::shared_ptr<AnswerCounts> answerCounts_;  // shared with the workers of every run
+    std::shared_ptr<Live> live_;                  // shared with the workers of every run
 
     // State of a running server.
     uint16_t port_ = 0;                   // as given to Start

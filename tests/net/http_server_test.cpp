@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -114,16 +115,70 @@ TEST_F(HttpServerTest, ReadsContentLengthAndChunkedBodies) {
     }
 }
 
-TEST_F(HttpServerTest, ForwardedForGivesTheClientAddress) {
+// A proxy in front of the server names the client in X-Forwarded-For: the
+// handler gets that address while proxies are trusted, and the log line names
+// the proxy beside it; untrusted, the header is ignored.
+TEST_F(HttpServerTest, ForwardedForNamesTheClientWhileProxiesAreTrusted) {
     StartServer();
-    EXPECT_EQ(Exchange(port,
-                       "GET /event/alarm.cgi HTTP/1.1\r\n"
-                       "X-Forwarded-For: 10.1.1.1, 10.2.2.2\r\n\r\n"),
-              OkResponse());
-    ASSERT_EQ(recorder.Count(), 1u);
-    EXPECT_EQ(recorder.Requests()[0].clientAddress, "10.1.1.1");
-    EXPECT_NE(recorder.Requests()[0].clientPort, 0);
-    EXPECT_TRUE(log.Contains("INFO - Request command : event/alarm.cgi (10.1.1.1)")) << log.Text();
+    const std::string forwarded = "X-Forwarded-For: 10.6.6.6, 10.2.2.2\r\n";
+    struct Case {
+        const char* label;
+        bool trust;
+        std::string headerLines;
+        std::string clientAddress;
+        std::string logLine;
+    } cases[] = {
+        {"trusted proxy", true, forwarded, "10.6.6.6",
+         "INFO - Request command : event/alarm.cgi (10.6.6.6 via 127.0.0.1)\r\n"},
+        {"no proxy", true, "", "127.0.0.1",
+         "INFO - Request command : event/alarm.cgi (127.0.0.1)\r\n"},
+        {"untrusted proxy", false, forwarded, "127.0.0.1",
+         "INFO - Request command : event/alarm.cgi (127.0.0.1)\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        server.SetTrustProxy(c.trust);  // while running
+        const size_t logged = log.Lines().size();
+        EXPECT_EQ(Exchange(port, "GET /event/alarm.cgi HTTP/1.1\r\n" + c.headerLines + "\r\n"),
+                  OkResponse());
+        ASSERT_FALSE(recorder.Requests().empty());
+        EXPECT_EQ(recorder.Requests().back().clientAddress, c.clientAddress);
+        EXPECT_NE(recorder.Requests().back().clientPort, 0);
+        EXPECT_EQ(log.Lines().substr(logged), "[CHttpServer::CWorkerThread::Service]" + c.logLine);
+    }
+}
+
+// A filter sees each peer's address right after the accept; a peer it refuses
+// is closed at once, unread and unanswered, and the server logs nothing of it.
+TEST_F(HttpServerTest, AConnectionFilterClosesRefusedPeersUnanswered) {
+    std::mutex seenLock;
+    std::vector<std::string> seen;
+    server.SetConnectionFilter([&](const std::string& peer) {
+        std::lock_guard<std::mutex> guard(seenLock);
+        seen.push_back(peer);
+        return peer != "127.0.0.2";
+    });
+    StartServer();
+    const std::string get = "GET /event/alarm.cgi HTTP/1.1\r\n\r\n";
+    struct Case {
+        const char* from;
+        std::string answer;
+    } cases[] = {{"127.0.0.2", ""}, {"127.0.0.1", OkResponse()}, {"127.0.0.3", OkResponse()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        sock::SocketHandle s = ConnectLoopback(port, c.from);
+        ASSERT_TRUE(s.IsValid());
+        SendText(s, get);  // may meet the closed connection already
+        bool closed = false;
+        EXPECT_EQ(ReadUntilClosed(s, &closed), c.answer);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(recorder.Count(), 2u);
+    {
+        std::lock_guard<std::mutex> guard(seenLock);
+        EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.2", "127.0.0.1", "127.0.0.3"}));
+    }
+    EXPECT_EQ(log.Text().find("127.0.0.2"), std::string::npos) << log.Text();
 }
 
 // The whole answer the server gives by itself with `code`.
@@ -662,7 +717,8 @@ TEST_F(HttpServerTest, TextFromTheClientIsEscapedInTheLog) {
     Exchange(port, "GET /ev\x1b[2Jent/x HTTP/1.1\r\n\r\n");
     Exchange(port, "GET /event/alarm.cgi HTTP/1.1\r\nX-Forwarded-For: 10.0.0.1\x1b[31m\r\n\r\n");
     EXPECT_TRUE(log.Contains("ERROR - Not found 'ev\\x1b[2jent' category")) << log.Text();
-    EXPECT_TRUE(log.Contains("INFO - Request command : event/alarm.cgi (10.0.0.1\\x1b[31m)"))
+    EXPECT_TRUE(
+        log.Contains("INFO - Request command : event/alarm.cgi (10.0.0.1\\x1b[31m via 127.0.0.1)"))
         << log.Text();
     EXPECT_EQ(log.Text().find('\x1b'), std::string::npos);
 }

@@ -45,9 +45,19 @@ inline bool WaitUntil(const std::function<bool()>& done,
     return true;
 }
 
-// A blocking TCP connection to 127.0.0.1:port; invalid when refused.
-inline sock::SocketHandle ConnectLoopback(uint16_t port) {
+// A blocking TCP connection to 127.0.0.1:port, from the loopback address
+// `from` when one is given (any of 127.0.0.0/8 reaches the server, which then
+// sees that peer address); invalid when refused.
+inline sock::SocketHandle ConnectLoopback(uint16_t port, const char* from = nullptr) {
     sock::SocketHandle s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (from != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (!s.IsValid() || ::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+            ::bind(s.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            return sock::SocketHandle();
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
