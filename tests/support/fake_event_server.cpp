@@ -69,37 +69,6 @@ std::vector<RecordedRequest> FakeEventServer::WaitForRequests(
     return requests;
 }
 
-bool MakeTestCertificates(const TempFolder& folder, std::string& caFile, std::string& certFile,
-                          std::string& keyFile) {
-    const std::string openssl = peer::FindTool("openssl");
-    if (openssl.empty()) {
-        return false;
-    }
-    caFile = folder / "ca.pem";
-    certFile = folder / "server.pem";
-    keyFile = folder / "server.key";
-    const std::string caKey = folder / "ca.key";
-    const std::string request = folder / "server.csr";
-    const std::string extensions = folder / "server.ext";
-    WriteWholeFile(extensions, "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    const std::string curve = "ec_paramgen_curve:prime256v1";
-    return peer::Run({openssl,   "req",
-                      "-x509",   "-newkey",
-                      "ec",      "-pkeyopt",
-                      curve,     "-nodes",
-                      "-keyout", caKey,
-                      "-out",    caFile,
-                      "-days",   "2",
-                      "-subj",   "/CN=Sentinex Test CA",
-                      "-addext", "basicConstraints=critical,CA:TRUE",
-                      "-addext", "keyUsage=critical,keyCertSign,cRLSign"}) == 0 &&
-           peer::Run({openssl, "req", "-newkey", "ec", "-pkeyopt", curve, "-nodes", "-keyout",
-                      keyFile, "-out", request, "-subj", "/CN=localhost"}) == 0 &&
-           peer::Run({openssl, "x509", "-req", "-in", request, "-CA", caFile, "-CAkey", caKey,
-                      "-CAcreateserial", "-out", certFile, "-days", "2", "-extfile", extensions}) ==
-               0;
-}
-
 uint16_t FindFreePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

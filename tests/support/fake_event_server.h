@@ -9,6 +9,7 @@
 
 #include "peers/http_client_peer_process.h"
 #include "support/temp_folder.h"
+#include "support/test_certificates.h"  // MakeTestCertificates, for the tests of TLS targets
 
 struct RecordedRequest {
     std::string method;
@@ -44,11 +45,6 @@ class FakeEventServer {
     peer::Process process_;
     uint16_t port_ = 0;
 };
-
-// A test CA and a server certificate for "localhost" and 127.0.0.1, made with
-// the openssl command in `folder`. False when openssl is missing or fails.
-bool MakeTestCertificates(const TempFolder& folder, std::string& caFile, std::string& certFile,
-                          std::string& keyFile);
 
 // A loopback TCP port that was free a moment ago.
 uint16_t FindFreePort();
