@@ -43,15 +43,16 @@ inline double NumberAfter(const std::string& text, const std::string& label) {
     return at == std::string::npos ? -1 : std::atof(text.c_str() + at + label.size());
 }
 
-// One ab run of `seconds` at `concurrency` against `port`; the percentiles
-// come from ab's CSV table (milliseconds with three decimals).
+// One ab run of `seconds` at `concurrency` against `port` ("https": over
+// TLS, a full handshake per request, the certificate taken unchecked); the
+// percentiles come from ab's CSV table (milliseconds with three decimals).
 inline Figures RunAb(const std::string& ab, const std::string& folder, uint16_t port, int seconds,
-                     int concurrency) {
+                     int concurrency, const char* scheme = "http") {
     const std::string csv = folder + "/percentiles.csv";
     const std::string command = FormatString(
         "%s -q -r -s 10 -t %d -n 10000000 -c %d -p %s/alarm.json -T application/json -e %s "
-        "http://127.0.0.1:%u/event/alarm.cgi 2>&1",
-        ab.c_str(), seconds, concurrency, folder.c_str(), csv.c_str(), port);
+        "%s://127.0.0.1:%u/event/alarm.cgi 2>&1",
+        ab.c_str(), seconds, concurrency, folder.c_str(), csv.c_str(), scheme, port);
     const std::string output = RunAndRead(command);
     Figures figures;
     figures.requestsPerSecond = NumberAfter(output, "Requests per second:");

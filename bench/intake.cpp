@@ -16,26 +16,21 @@
 // round or two, and a ratio of two runs taken side by side is steadier than
 // either run.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ab_runner.h"
 #include "foundation/string_util.h"
+#include "intake_comparison.h"
 #include "load/process_figures.h"
-#include "net/sock.h"
 #include "peers/http_client_peer_process.h"
 #include "support/agent_process.h"
 #include "support/fake_event_server.h"
@@ -54,81 +49,14 @@ constexpr int kKeepAliveConnections = 32;
 constexpr int kKeepAliveSeconds = 5;  // the agent's setting during the benchmark
 
 using bench::Figures;
+using bench::Measured;
+using bench::Median;
 using bench::NumberAfter;
+using bench::PrintWithCpu;
+using bench::Ratios;
+using bench::RatiosOf;
 using bench::RunAb;
 using bench::RunAndRead;
-
-// User plus system clock ticks of `pid` (0 when it is gone).
-long CpuTicks(pid_t pid) {
-    const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 3; fields >> field; ++i) {  // field 3 is the state
-        if (i == 14) {
-            utime = std::atol(field.c_str());
-        } else if (i == 15) {
-            stime = std::atol(field.c_str());
-            break;
-        }
-    }
-    return utime + stime;
-}
-
-// CPU ticks of `root` and of its direct children (nginx's workers).
-long TreeCpuTicks(pid_t root) {
-    long ticks = CpuTicks(root);
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const std::string stat = ReadWholeFile(entry.path() / "stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(stat.substr(close + 2));
-        std::string state;
-        long parent = 0;
-        fields >> state >> parent;
-        if (parent == root) {
-            ticks += CpuTicks(static_cast<pid_t>(std::atol(name.c_str())));
-        }
-    }
-    return ticks;
-}
-
-// Runs `measure` while sampling `server`'s CPU time and, for the agent, its
-// thread count; fills the CPU per 1,000 requests and the peak threads.
-template <typename Measure>
-Figures Measured(pid_t server, bool sampleThreads, Measure measure) {
-    std::atomic<bool> done{false};
-    std::atomic<int> peak{0};
-    std::thread sampler([&] {
-        while (!done) {
-            if (sampleThreads) {
-                peak = std::max(peak.load(), ReadProcessFigures(server).threads);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    const long before = TreeCpuTicks(server);
-    Figures figures = measure();
-    const long after = TreeCpuTicks(server);
-    done = true;
-    sampler.join();
-    const double ms = static_cast<double>(after - before) * 1000.0 / ::sysconf(_SC_CLK_TCK);
-    figures.cpuMsPer1000 = figures.completed > 0 ? ms * 1000.0 / figures.completed : 0;
-    figures.peakThreads = peak;
-    return figures;
-}
 
 // Milliseconds of a wrk latency percentile ("1.23ms", "450.00us", "1.02s"),
 // read from the distribution: the thread statistics above it also hold
@@ -177,81 +105,6 @@ Figures RunWrk(const std::string& wrk, const std::string& folder, uint16_t port,
     return figures;
 }
 
-bool WaitForPort(uint16_t port) {
-    for (int i = 0; i < 500; ++i) {
-        const int fd = sock::Connect("127.0.0.1", port, 200);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-std::string FindNginx() {
-    std::string nginx = peer::FindTool("nginx");
-    if (nginx.empty() && ::access("/usr/sbin/nginx", X_OK) == 0) {
-        nginx = "/usr/sbin/nginx";
-    }
-    return nginx;
-}
-
-// nginx in `folder` with its own configuration, pid file and logs, answering
-// every request with 200 and `body`. Its access log stays on, as the agent
-// logs every request too.
-std::string WriteNginxConfig(const std::string& folder, uint16_t port, const std::string& body) {
-    const std::string path = folder + "/nginx.conf";
-    WriteWholeFile(
-        path, FormatString(R"(worker_processes auto;
-daemon off;
-pid %s/nginx.pid;
-error_log %s/error.log;
-events { worker_connections 4096; }
-http {
-    access_log %s/access.log;
-    keepalive_requests 100;
-    server {
-        listen 127.0.0.1:%u;
-        location / {
-            default_type text/xml;
-            return 200 '%s';
-        }
-    }
-}
-)",
-                           folder.c_str(), folder.c_str(), folder.c_str(), port, body.c_str()));
-    return path;
-}
-
-// The figures with the server's CPU time per 1,000 requests.
-void PrintWithCpu(const char* name, const Figures& f) {
-    std::printf(
-        "  %-10s %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms  CPU %6.1f ms/1000 req  (%ld requests, "
-        "%ld failed, %ld not 2xx)\n",
-        name, f.requestsPerSecond, f.p50Ms, f.p99Ms, f.cpuMsPer1000, f.completed, f.failed,
-        f.non2xx);
-}
-
-struct Ratios {
-    double rate = 0;
-    double cpu = 0;
-};
-
-Ratios RatiosOf(const Figures& nginx, const Figures& agent) {
-    return {nginx.requestsPerSecond > 0 ? agent.requestsPerSecond / nginx.requestsPerSecond : 0,
-            nginx.cpuMsPer1000 > 0 ? agent.cpuMsPer1000 / nginx.cpuMsPer1000 : 0};
-}
-
-double Median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 // Prints the agent against nginx and the ratios (those given, or those of the
 // two figures); with `judged`, against their targets, and false when one is
 // missed.
@@ -286,7 +139,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     const std::string ab = peer::FindTool("ab");
     const std::string wrk = peer::FindTool("wrk");
-    const std::string nginx = FindNginx();
+    const std::string nginx = bench::FindNginx();
     if (ab.empty() || nginx.empty()) {
         std::fprintf(stderr, "bench_intake needs ab (apache2-utils) and nginx\n");
         return 2;
@@ -331,18 +184,13 @@ int main(int argc, char** argv) {
 
     const uint16_t nginxPort = FindFreePort();
     peer::Process nginxProcess;
-    const std::string config = WriteNginxConfig(folder.Path(), nginxPort, body);
-    if (!nginxProcess.Start(
-            {nginx, "-p", folder.Path(), "-e", folder / "error.log", "-c", config}) ||
-        !WaitForPort(nginxPort)) {
+    // nginx's master, whose children are the workers.
+    const pid_t nginxPid =
+        bench::StartNginx(nginxProcess, nginx, folder,
+                          bench::WriteNginxConfig(folder.Path(), nginxPort, body), nginxPort);
+    if (nginxPid <= 0) {
         std::fprintf(stderr, "nginx did not start (see %s)\n", (folder / "error.log").c_str());
         return 1;
-    }
-    // nginx's master, whose children are the workers.
-    pid_t nginxPid = 0;
-    for (int i = 0; i < 100 && nginxPid <= 0; ++i) {
-        nginxPid = static_cast<pid_t>(std::atol(ReadWholeFile(folder / "nginx.pid").c_str()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const int idleThreads = ReadProcessFigures(agent.Pid()).threads;
 
@@ -389,13 +237,7 @@ int main(int argc, char** argv) {
         }
         // The round whose rate ratio is the median stands for the run.
         const Ratios median{Median(rateRatios), Median(cpuRatios)};
-        size_t typical = 0;
-        for (size_t i = 0; i < rateRatios.size(); ++i) {
-            if (std::abs(rateRatios[i] - median.rate) <
-                std::abs(rateRatios[typical] - median.rate)) {
-                typical = i;
-            }
-        }
+        const size_t typical = bench::TypicalRound(rateRatios, median.rate);
         Figures typicalAgent = agentRounds[typical];
         typicalAgent.peakThreads = peakThreads;
         std::printf(

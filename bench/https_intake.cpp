@@ -1,0 +1,236 @@
+// HTTPS intake: requests per second, p50/p99 and the CPU time per 1,000
+// requests of POST /event/alarm.cgi over TLS, one request and so one full
+// handshake per connection (ab -c 32 and -c 50, as bench_intake's plain
+// comparison), for the agent's intake and, in the same run on the same
+// machine, for nginx with TLS on the same certificate and key answering a
+// body of the same size as the agent's answer.
+//
+// The agent's intake is its CEventServer with one mapped camera, whose HTTP
+// server has the TLS context, run in this process with the log going to a
+// file as sentinexd's does (sentinexd itself takes no TLS settings yet). Its
+// CPU time is this process's: ab runs as a child and is not counted. The
+// events go to a publisher that takes and drops them, as an agent without a
+// target does.
+//
+//   bench_https_intake [seconds] [rounds]      (default 6 7)
+//
+// Each round measures both servers back to back for `seconds` each (nginx
+// first in even rounds, the agent first in odd ones); the medians of the
+// rounds' ratios are reported. There is no target to meet: the figures say
+// what TLS costs the agent next to what it costs nginx.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ab_runner.h"
+#include "agent/alarm_event_publisher.h"
+#include "agent/alarm_mapper.h"
+#include "agent/alarm_mapping_item.h"
+#include "agent/event_server.h"
+#include "foundation/logger.h"
+#include "foundation/string_util.h"
+#include "intake_comparison.h"
+#include "net/http_result.h"
+#include "net/secure_sock.h"
+#include "net/server_tls.h"
+#include "peers/http_client_peer_process.h"
+#include "support/fake_event_server.h"
+#include "support/test_certificates.h"
+
+namespace {
+
+constexpr const char* kAlarm =
+    R"([{"Address":"192.168.0.21","Channel":"2","Status":"1","EventTime":"2024-03-07 09:05:00"}])";
+constexpr int kConcurrencies[] = {32, 50};  // as bench_intake's
+
+using bench::Figures;
+using bench::Ratios;
+
+// Takes every event and drops it: the intake's cost without deliveries.
+class DroppingPublisher : public CAlarmEventPublisher {
+  public:
+    DroppingPublisher() : CAlarmEventPublisher(nullptr, std::string()) {}
+    bool IsRunning() const override { return true; }
+    bool PublishEvent(const std::vector<CAlarmEventData>&) override { return true; }
+};
+
+// One POST of the alarm over TLS, checked against `caFile`; the whole answer.
+std::string PostOverTls(uint16_t port, const std::string& caFile) {
+    CSecureSock::SetCaFile(caFile);
+    CSecureSock connection;
+    connection.SetUseTls(true);
+    if (!connection.Connect("127.0.0.1", port, 5000)) {
+        return connection.GetTlsFailure();
+    }
+    const std::string request = FormatString(
+        "POST /event/alarm.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s",
+        std::strlen(kAlarm), kAlarm);
+    connection.Write(request.data(), static_cast<int>(request.size()));
+    std::string answer;
+    char buffer[4096];
+    for (int n = 0; (n = connection.Read(buffer, sizeof buffer, 0, 5000)) > 0;) {
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    return answer;
+}
+
+// What ab negotiated with the server on `port`: "TLSv1.3,TLS_AES_256_GCM_SHA384,..."
+std::string Negotiated(const std::string& ab, const std::string& folder, uint16_t port) {
+    const std::string output = bench::RunAndRead(FormatString(
+        "%s -n 1 -p %s/alarm.json -T application/json https://127.0.0.1:%u/event/alarm.cgi 2>&1",
+        ab.c_str(), folder.c_str(), port));
+    const std::string label = "SSL/TLS Protocol:";
+    const size_t at = output.find(label);
+    if (at == std::string::npos) {
+        return "?";
+    }
+    const size_t start = output.find_first_not_of(' ', at + label.size());
+    return output.substr(start, output.find('\n', start) - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+    const std::string ab = peer::FindTool("ab");
+    const std::string nginx = bench::FindNginx();
+    if (ab.empty() || nginx.empty()) {
+        std::fprintf(stderr, "bench_https_intake needs ab (apache2-utils) and nginx\n");
+        return 2;
+    }
+
+    TempFolder folder;
+    WriteWholeFile(folder / "alarm.json", kAlarm);
+    std::string caFile;
+    std::string certificateFile;
+    std::string keyFile;
+    if (!MakeTestCertificates(folder, caFile, certificateFile, keyFile)) {
+        std::fprintf(stderr, "bench_https_intake needs the openssl command\n");
+        return 2;
+    }
+    std::string error;
+    const std::shared_ptr<const CServerTlsContext> tls =
+        CServerTlsContext::Load(certificateFile, keyFile, std::string(), error);
+    if (!tls) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+
+    // Every request's line goes to the day's file, as in sentinexd.
+    auto logger = std::make_unique<CGenericLogger>("bench_https_intake", folder / "Log");
+    logger->SetLevelFlags(1, LOGF_FUNCTION | LOGF_FILE);
+    ResetProcessLogger(std::move(logger));
+
+    CAlarmMappingItem row;
+    row.SetID(1);
+    row.SetAlarmDeviceAddress("192.168.0.21");
+    row.SetAlarmChannel(2);
+    row.SetDeviceKey("CAM-1");
+    CAlarmMappingItems items;
+    items.SetItems({row});
+    CAlarmMapper mapper;
+    mapper.SetItems(items);
+    DroppingPublisher publisher;
+    CEventServer agent;
+    agent.SetMapper(&mapper);
+    agent.SetPublisher(&publisher);
+    agent.GetHttpServer().SetTls(tls);
+    const uint16_t agentPort = FindFreePort();
+    agent.Start(agentPort);
+    if (!bench::WaitForPort(agentPort)) {
+        std::fprintf(stderr, "the agent's intake did not listen\n");
+        return 1;
+    }
+    const std::string answer = PostOverTls(agentPort, caFile);
+    const size_t bodyAt = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || bodyAt == std::string::npos) {
+        std::fprintf(stderr, "the agent did not answer the alarm over TLS: %s\n", answer.c_str());
+        return 1;
+    }
+    const std::string body(answer.size() - bodyAt - 4, 'x');
+
+    const uint16_t nginxPort = FindFreePort();
+    peer::Process nginxProcess;
+    const pid_t nginxPid = bench::StartNginx(
+        nginxProcess, nginx, folder,
+        bench::WriteNginxConfig(folder.Path(), nginxPort, body, certificateFile, keyFile),
+        nginxPort);
+    if (nginxPid <= 0) {
+        std::fprintf(stderr, "nginx did not start (see %s)\n", (folder / "error.log").c_str());
+        return 1;
+    }
+    std::printf("TLS as ab negotiated it: nginx %s; the agent %s\n",
+                Negotiated(ab, folder.Path(), nginxPort).c_str(),
+                Negotiated(ab, folder.Path(), agentPort).c_str());
+
+    bool clean = true;
+    for (const int concurrency : kConcurrencies) {
+        std::vector<Figures> nginxRounds;
+        std::vector<Figures> agentRounds;
+        std::vector<double> rateRatios;
+        std::vector<double> cpuRatios;
+        for (int round = 0; round < rounds; ++round) {
+            auto measureNginx = [&] {
+                return bench::Measured(nginxPid, false, [&] {
+                    return bench::RunAb(ab, folder.Path(), nginxPort, seconds, concurrency,
+                                        "https");
+                });
+            };
+            auto measureAgent = [&] {
+                return bench::Measured(
+                    ::getpid(), false,
+                    [&] {
+                        return bench::RunAb(ab, folder.Path(), agentPort, seconds, concurrency,
+                                            "https");
+                    },
+                    bench::CpuOf::kProcessOnly);
+            };
+            Figures n;
+            Figures a;
+            if (round % 2 == 0) {
+                n = measureNginx();
+                a = measureAgent();
+            } else {
+                a = measureAgent();
+                n = measureNginx();
+            }
+            const Ratios r = bench::RatiosOf(n, a);
+            std::printf(
+                "  round %d: nginx %6.0f req/s, CPU %5.1f ms/1000; agent %6.0f req/s, "
+                "CPU %5.1f ms/1000; rate %.2f, CPU %.2f\n",
+                round + 1, n.requestsPerSecond, n.cpuMsPer1000, a.requestsPerSecond, a.cpuMsPer1000,
+                r.rate, r.cpu);
+            nginxRounds.push_back(n);
+            agentRounds.push_back(a);
+            rateRatios.push_back(r.rate);
+            cpuRatios.push_back(r.cpu);
+            clean = clean && a.failed == 0 && a.non2xx == 0 && a.completed > 0;
+        }
+        const Ratios median{bench::Median(rateRatios), bench::Median(cpuRatios)};
+        const size_t typical = bench::TypicalRound(rateRatios, median.rate);
+        std::printf(
+            "HTTPS intake, POST /event/alarm.cgi, one request and handshake per connection, ab -c "
+            "%d, %d s, %d rounds; the median round, and the medians of the rounds' ratios:\n",
+            concurrency, seconds, rounds);
+        bench::PrintWithCpu("nginx", nginxRounds[typical]);
+        bench::PrintWithCpu("agent", agentRounds[typical]);
+        std::printf("  ratio agent/nginx: rate %.2f, CPU per request %.2f (no target)\n",
+                    median.rate, median.cpu);
+    }
+    nginxProcess.Stop();
+    agent.UnregisterAll();
+    agent.GetHttpServer().Shutdown();
+    std::printf("TLS handshakes that failed at the agent: %llu\n",
+                static_cast<unsigned long long>(agent.GetHttpServer().GetTlsHandshakeFailures()));
+    ResetProcessLogger(nullptr);
+    return clean ? 0 : 1;
+}
