@@ -1246,7 +1246,7 @@ void CHttpServer::Sweep() {
             drop = now >= c.idleDeadline;  // silent: closed unanswered
         } else if (c.tls && !c.tls->IsEstablished()) {
             // No HTTP answer is possible before the handshake ends.
-            drop = now >= c.firstByte + headerTimeLimit_;
+            drop = now >= c.firstByte + std::min(headerTimeLimit_, requestTimeLimit_);
             if (drop) {
                 context_->live->ReportHandshakeFailure(c.address, "not complete in time");
             }

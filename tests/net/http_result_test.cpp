@@ -1,8 +1,13 @@
 #include "net/http_result.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+
+#include "net/sock.h"
 
 namespace {
 
@@ -162,6 +167,56 @@ TEST(HttpResultTest, AHeadScopeSendsTheHeaderBlockAlone) {
         CHttpAnswerScope scope(true, c.head);
         scope.Record("200 OK", true, c.headerOnly);
         EXPECT_EQ(scope.SentWhole(), c.sentWhole) << c.label;
+    }
+}
+
+// A sink that keeps what it is given, taking at most `room` bytes.
+class KeepingSink : public CHttpAnswerSink {
+  public:
+    int SendAll(const void* data, size_t length, int limitMs) override {
+        const size_t taken = std::min(length, room);
+        kept.append(static_cast<const char*>(data), taken);
+        room -= taken;
+        lastLimitMs = limitMs;
+        return static_cast<int>(taken);
+    }
+    std::string kept;
+    size_t room = std::string::npos;
+    int lastLimitMs = 0;
+};
+
+// Answers on the scope's socket go through its sink (the connection's TLS
+// session), bounded as sock::SendAll is; answers on any other socket go to
+// that socket itself.
+TEST(HttpResultTest, AScopesSinkCarriesTheAnswersOnItsSocket) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    sock::SocketHandle ours(pair[0]);
+    sock::SocketHandle peer(pair[1]);
+    constexpr int kConnection = 1000;  // never read or written: the sink stands for it
+    KeepingSink sink;
+    {
+        CHttpAnswerScope scope(false, false, kConnection, &sink);
+        EXPECT_EQ(scope.SinkFor(kConnection), &sink);
+        EXPECT_EQ(scope.SinkFor(ours.Get()), nullptr);
+        const std::string answer = BuildXmlResponse("200 OK", CHttpResult(200).ToXml());
+        EXPECT_EQ(SendResult(kConnection, CHttpResult(200)), static_cast<int>(answer.size()));
+        EXPECT_EQ(sink.kept, answer);
+        EXPECT_EQ(sink.lastLimitMs, sock::kSendAllLimitMs);
+        EXPECT_TRUE(scope.SentWhole());
+        EXPECT_EQ(SendAnswerBytes(kConnection, "raw", 3), 3);
+        EXPECT_EQ(sink.kept, answer + "raw");
+
+        // Another socket is written to directly.
+        EXPECT_EQ(SendAnswerBytes(ours.Get(), "direct", 6), 6);
+        char buffer[16];
+        EXPECT_EQ(::recv(peer.Get(), buffer, sizeof buffer, 0), 6);
+        EXPECT_EQ(sink.kept, answer + "raw");
+
+        // A sink that takes part of an answer makes it not whole.
+        sink.room = 10;
+        EXPECT_EQ(SendResult(kConnection, CHttpResult(200)), 10);
+        EXPECT_FALSE(scope.SentWhole());
     }
 }
 
