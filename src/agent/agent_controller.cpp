@@ -4,6 +4,7 @@
 
 #include "agent/agent_view.h"
 #include "agent/event_server.h"
+#include "agent/intake_options.h"
 #include "agent/local_app_settings.h"
 #include "agent/metrics_page.h"
 #include "agent/settings_check.h"
@@ -13,6 +14,7 @@
 #include "foundation/logger.h"
 #include "foundation/string_util.h"
 #include "net/secure_sock.h"
+#include "net/server_tls.h"
 
 CAgentController::CAgentController(IAgentView& view, CLocalAppSettings& settings,
                                    const CXmlCfg& hiddenSettings, CEventServer& eventServer,
@@ -74,7 +76,68 @@ void CAgentController::Initialize() {
             hiddenInEffect_[rule.path] = value;
         }
     }
+    if (!ApplyIntakeSettings(hiddenSettings_, true)) {
+        return;  // an endpoint without the protection it was told to have stays shut
+    }
     eventServer_.Start(static_cast<uint16_t>(GetEventServerHttpPort(hiddenSettings_)));
+}
+
+bool CAgentController::ApplyIntakeSettings(const CXmlCfg& hidden, bool starting) {
+    CIntakeOptions options;
+    std::string error;
+    if (!GetIntakeOptions(hidden, options, error)) {
+        SX_LOG("ERROR - %s: %s\r\n",
+               starting ? "The alarm intake does not listen" : "Intake settings not applied",
+               error.c_str());
+        return false;
+    }
+    CHttpServer& httpServer = eventServer_.GetHttpServer();
+    if (!options.UsesTls()) {
+        if (httpServer.UsesTls()) {
+            SX_LOG("WARN - The alarm intake takes plain HTTP from now on\r\n");
+        }
+        httpServer.SetTls(nullptr);
+    } else {
+        // Read again on every reload: a renewed certificate under the same
+        // name is taken without a restart.
+        std::string tlsError;
+        std::shared_ptr<const CServerTlsContext> tls = CServerTlsContext::Load(
+            options.tlsCertificate, options.tlsKey, options.tlsClientCa, tlsError);
+        if (tls) {
+            SX_LOG("INFO - Alarm intake over HTTPS: %s\r\n", tls->Describe().c_str());
+            httpServer.SetTls(std::move(tls));
+        } else if (starting) {
+            SX_LOG("ERROR - The alarm intake does not listen: %s\r\n", tlsError.c_str());
+            return false;
+        } else {
+            SX_LOG("ERROR - Intake certificate not reloaded: %s; the previous settings stay\r\n",
+                   tlsError.c_str());
+        }
+    }
+    httpServer.SetTrustProxy(options.trustProxy);
+    eventServer_.GetAccess().Apply(options);
+
+    // Basic shows the password to whoever reads the wire.
+    const bool basicAllowed = httpServer.UsesTls() || options.allowBasicOverHttp;
+    std::map<std::string, std::string> accounts =
+        settings_.Option_GetIntakeDeviceAccounts().GetPasswordsByLogin();
+    if (options.auth != IntakeAuthMode::kNone) {
+        const char* mode = options.auth == IntakeAuthMode::kBasic ? "basic" : "digest";
+        if (accounts.empty()) {
+            SX_LOG(
+                "ERROR - Intake/Auth is %s but there is no device account: every alarm is "
+                "refused (sentinexctl device add)\r\n",
+                mode);
+        }
+        if (options.auth == IntakeAuthMode::kBasic && !basicAllowed) {
+            SX_LOG(
+                "ERROR - Intake/Auth is basic on plain HTTP: Basic credentials are refused "
+                "(set Intake/TlsCertificate and Intake/TlsKey, or Intake/AllowBasicOverHttp)"
+                "\r\n");
+        }
+    }
+    eventServer_.ConfigureAuth(options.auth, std::move(accounts), basicAllowed);
+    return true;
 }
 
 void CAgentController::CompleteStartup() {
@@ -244,6 +307,7 @@ std::string CAgentController::ReloadHiddenSettings() {
         return changed;
     }
     // The settings a running agent takes at once.
+    static_cast<void>(ApplyIntakeSettings(hidden, false));
     CMetricsPage::SetMetricsEnabled(GetMetricsEnabled(hidden));
     CSecureSock::SetVerifyPeer(GetTlsVerifyPeer(hidden));
     CSecureSock::SetCaFile(GetTlsCaFile(hidden));

@@ -77,6 +77,11 @@ class CAgentController {
     // Compares Hidden.xml with the values in effect: applies what a running
     // agent can take, logs the rest. The names of the changed settings.
     std::string ReloadHiddenSettings();
+    // Applies who may reach the intake and how (the <Intake> settings and the
+    // device accounts). At the start, false means the intake must not listen
+    // (a setting that guards it cannot be used; the ERROR line says which);
+    // on a reload, what cannot be used keeps its previous value.
+    bool ApplyIntakeSettings(const CXmlCfg& hidden, bool starting);
 
     bool hideAtStart_ = false;
     bool autoStart_ = false;

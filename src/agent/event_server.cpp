@@ -21,6 +21,7 @@
 #include "foundation/string_util.h"
 #include "foundation/token.h"
 #include "net/http_result.h"
+#include "net/simple_http_parser.h"
 
 namespace {
 
@@ -152,6 +153,8 @@ bool CEventServer::Start(uint16_t port) {
         }
     }
     httpServer_.SetPasswordCallback(&IgnorePasswordQuery, this);
+    httpServer_.SetConnectionFilter(
+        [this](const std::string& peer) { return access_.AdmitConnection(peer); });
     httpServer_.Start(port, registrations, this);
     return true;
 }
@@ -187,19 +190,53 @@ int CEventServer::Dispatch(sock::Socket socket, const std::string& clientAddress
     }
     CHttpRequest request{socket,   clientAddress, std::string(), clientPort, header,
                          category, script,        query,         body};
-    if (self->access_.NeedsPeer()) {
+    const bool alarmPage = category == kAlarmCategory;
+    const bool checkCredentials = alarmPage && self->authRequired_.load(std::memory_order_acquire);
+    if (self->access_.NeedsPeer() || checkCredentials) {
         request.peerAddress = sock::GetPeerAddressText(socket);
-        const auto page =
-            category == kAlarmCategory ? CIntakeAccess::Page::kAlarm : CIntakeAccess::Page::kStatus;
-        if (!self->access_.AdmitPage(page, request.peerAddress)) {
-            SendResult(socket, CHttpResult(403));
-            return 0;
-        }
+    }
+    if (self->access_.NeedsPeer() &&
+        !self->access_.AdmitPage(
+            alarmPage ? CIntakeAccess::Page::kAlarm : CIntakeAccess::Page::kStatus,
+            request.peerAddress)) {
+        SendResult(socket, CHttpResult(403));
+        return 0;
+    }
+    if (checkCredentials && !self->CheckCredentials(request)) {
+        return 0;
     }
     CStrList pieces;
     pieces.Split(query, "&");
     const CTokenList parameters(pieces);
     return (self->*handler)(request, parameters);
+}
+
+void CEventServer::ConfigureAuth(IntakeAuthMode mode,
+                                 std::map<std::string, std::string> passwordsByLogin,
+                                 bool basicAllowed) {
+    authenticator_.Configure(mode, std::move(passwordsByLogin), basicAllowed);
+    authRequired_.store(mode != IntakeAuthMode::kNone, std::memory_order_release);
+}
+
+bool CEventServer::CheckCredentials(const CHttpRequest& request) {
+    const CSimpleHttpParser parser(request.header);
+    const IntakeAuthVerdict verdict = authenticator_.Check(
+        parser.GetMethodText(), parser.GetUri(), parser.GetAuthorization(), request.peerAddress);
+    switch (verdict.outcome) {
+        case IntakeAuthOutcome::kPass:
+            return true;
+        case IntakeAuthOutcome::kRefused:
+            GetIntakeCounters().CountRefusal(IntakeRefusal::kAuth);
+            break;
+        case IntakeAuthOutcome::kThrottled:
+            GetIntakeCounters().CountRefusal(IntakeRefusal::kThrottled);
+            break;
+        case IntakeAuthOutcome::kChallenge:
+            break;
+    }
+    const CHttpResult result(verdict.statusCode);
+    SendXmlResponse(request.socket, result.GetStatusLine(), result.ToXml(), verdict.HeaderLines());
+    return false;
 }
 
 int CEventServer::OnEventAlarm(const CHttpRequest& request, const CTokenList&) {

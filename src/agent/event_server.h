@@ -8,9 +8,11 @@
 // document: 200 for a body that parses as JSON, 400 otherwise.
 //
 // Access (intake_access.h): a request from a peer outside the page's allowed
-// peers gets 403; with MatchPeerAddress, alarms that name another device than
-// their sender are dropped (one WARN line per report) while the rest of the
-// report is taken as usual.
+// peers gets 403; an alarm request without valid device credentials, while
+// they are asked for (intake_auth.h), gets 401 with the challenge, or 429
+// while its address waits out its failed logins; with MatchPeerAddress, alarms that name another
+// device than their sender are dropped (one WARN line per report) while the rest of the report is
+// taken as usual.
 //
 // Text a device sent is logged escaped (one message, one line) and cut short,
 // and one request writes a bounded number of lines, whatever its body holds.
@@ -29,6 +31,7 @@
 #include <string>
 
 #include "agent/intake_access.h"
+#include "agent/intake_auth.h"
 #include "net/http_server.h"
 
 class CAlarmEventPublisher;
@@ -85,6 +88,11 @@ class CEventServer {
     CHttpServer& GetHttpServer() { return httpServer_; }
     // Who may connect and post; the owner applies the settings.
     CIntakeAccess& GetAccess() { return access_; }
+    // The credentials alarm requests must carry (any thread, any time):
+    // `mode` kNone lets every request through unchecked.
+    void ConfigureAuth(IntakeAuthMode mode, std::map<std::string, std::string> passwordsByLogin,
+                       bool basicAllowed);
+    const CIntakeAuthenticator& GetAuthenticator() const { return authenticator_; }
 
     // The HTTP server's handler for every registration (user data: this).
     static int Dispatch(sock::Socket socket, const std::string& clientAddress, uint16_t clientPort,
@@ -99,6 +107,9 @@ class CEventServer {
     int OnHealth(const CHttpRequest& request, const CTokenList& parameters);
 
   private:
+    // True when `request` may go on; otherwise its 401 or 429 has been sent.
+    bool CheckCredentials(const CHttpRequest& request);
+
     struct HandlerEntry {
         bool authRequired = false;
         Handler handler = nullptr;
@@ -106,7 +117,9 @@ class CEventServer {
 
     CHttpServer httpServer_;
     CIntakeAccess access_;
-    std::mutex lock_;  // guards handlers_
+    CIntakeAuthenticator authenticator_;
+    std::atomic<bool> authRequired_{false};  // a mode other than kNone is configured
+    std::mutex lock_;                        // guards handlers_
     std::map<std::string, std::map<std::string, HandlerEntry>> handlers_;
     std::atomic<CAlarmEventPublisher*> publisher_{nullptr};
     std::atomic<CAlarmMapper*> mapper_{nullptr};

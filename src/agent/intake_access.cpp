@@ -43,7 +43,7 @@ bool CIntakeAccess::AdmitConnection(const std::string& peer) {
         return true;
     }
     GetIntakeCounters().CountRefusal(IntakeRefusal::kPeer);
-    LogRefusal(peer, "connection");
+    LogRefusal(peer, "a connection");
     return false;
 }
 
@@ -57,7 +57,7 @@ bool CIntakeAccess::AdmitPage(Page page, const std::string& peer) {
         return true;
     }
     GetIntakeCounters().CountRefusal(IntakeRefusal::kPeer);
-    LogRefusal(peer, page == Page::kAlarm ? "alarm request" : "status page request");
+    LogRefusal(peer, page == Page::kAlarm ? "an alarm request" : "a status page request");
     return false;
 }
 
@@ -93,11 +93,11 @@ void CIntakeAccess::LogRefusal(const std::string& peer, const char* what) {
         it->second = Logged{now, 0};
     }
     if (since == 0) {
-        SX_LOG("WARN - Refused a %s from %s: not in the allowed peers\r\n", what,
+        SX_LOG("WARN - Refused %s from %s: not in the allowed peers\r\n", what,
                EscapeForLog(peer).c_str());
     } else {
         SX_LOG(
-            "WARN - Refused a %s from %s: not in the allowed peers (%llu more since the "
+            "WARN - Refused %s from %s: not in the allowed peers (%llu more since the "
             "last line)\r\n",
             what, EscapeForLog(peer).c_str(), static_cast<unsigned long long>(since));
     }

@@ -66,12 +66,10 @@ bool GetIntakeOptions(const CXmlCfg& hidden, CIntakeOptions& options, std::strin
     read.tlsCertificate = TrimString(hidden.Lookup(kHiddenIntakeTlsCertificatePath));
     read.tlsKey = TrimString(hidden.Lookup(kHiddenIntakeTlsKeyPath));
     read.tlsClientCa = TrimString(hidden.Lookup(kHiddenIntakeTlsClientCaPath));
-    if (read.tlsCertificate.empty() != read.tlsKey.empty()) {
-        error = "Intake/TlsCertificate and Intake/TlsKey must be given together";
-        return false;
-    }
-    if (!read.tlsClientCa.empty() && read.tlsCertificate.empty()) {
-        error = "Intake/TlsClientCa needs Intake/TlsCertificate and Intake/TlsKey";
+    // The key may be in the certificate's file; nothing else goes without it.
+    if (read.tlsCertificate.empty() && (!read.tlsKey.empty() || !read.tlsClientCa.empty())) {
+        error = std::string(read.tlsKey.empty() ? "Intake/TlsClientCa" : "Intake/TlsKey") +
+                " needs Intake/TlsCertificate";
         return false;
     }
     options = std::move(read);

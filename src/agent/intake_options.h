@@ -20,6 +20,7 @@
 
 #include <string>
 
+#include "agent/intake_auth.h"
 #include "net/address_list.h"
 
 class CXmlCfg;
@@ -36,9 +37,6 @@ inline constexpr const char* kHiddenIntakeTlsKeyPath = "$Hidden$$Intake$$TlsKey$
 inline constexpr const char* kHiddenIntakeTlsClientCaPath = "$Hidden$$Intake$$TlsClientCa$";
 inline constexpr const char* kHiddenMetricsAllowedPeersPath = "$Hidden$$Metrics$$AllowedPeers$";
 
-// How devices prove who they are.
-enum class IntakeAuthMode { kNone, kBasic, kDigest };
-
 struct CIntakeOptions {
     CAddressList allowedPeers;  // empty: every peer
     bool matchPeerAddress = false;
@@ -47,9 +45,9 @@ struct CIntakeOptions {
     bool allowBasicOverHttp = false;
     bool trustProxy = true;
     std::string tlsCertificate;  // empty: plain HTTP
-    std::string tlsKey;
-    std::string tlsClientCa;    // empty: no client certificate asked for
-    CAddressList metricsPeers;  // empty: whoever may connect
+    std::string tlsKey;          // empty: in the certificate's file
+    std::string tlsClientCa;     // empty: no client certificate asked for
+    CAddressList metricsPeers;   // empty: whoever may connect
 
     bool UsesTls() const { return !tlsCertificate.empty(); }
     // Basic credentials are taken only where they cannot be read on the way.
@@ -57,9 +55,9 @@ struct CIntakeOptions {
 };
 
 // Reads the options. False, with `error` naming the setting and its fault,
-// when an address list or the Auth value cannot be read, or a certificate is
-// named without its key (or a key or client CA without a certificate):
-// settings that guard the endpoint are not taken in part.
+// when an address list or the Auth value cannot be read, or a key or client
+// CA is named without a certificate (a certificate without a key has its key
+// in its own file): settings that guard the endpoint are not taken in part.
 [[nodiscard]] bool GetIntakeOptions(const CXmlCfg& hidden, CIntakeOptions& options,
                                     std::string& error);
 // The Auth value's mode; false when it is none of "", "none", "basic",

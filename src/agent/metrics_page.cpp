@@ -228,6 +228,9 @@ int CEventServer::OnMetrics(const CHttpRequest& request, const CTokenList&) {
         targets = publisher->GetCounters();
         forwarding = publisher->IsRunning();
     }
+    // Failed handshakes are the HTTP server's own count.
+    GetIntakeCounters().refused[static_cast<size_t>(IntakeRefusal::kTls)].store(
+        httpServer_.GetTlsHandshakeFailures(), std::memory_order_relaxed);
     CMetricsPage::SendPage(request.socket, 200, CMetricsPage::kContentType,
                            CMetricsPage::Render(httpServer_.GetAnswerCounts(), GetIntakeCounters(),
                                                 targets, forwarding, CMetricsPage::GetConfigState(),

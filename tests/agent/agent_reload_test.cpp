@@ -161,9 +161,9 @@ TEST_F(AgentReloadTest, AFileWithAFaultIsNotApplied) {
         {"an unknown device authentication", good,
          "<Hidden><Intake><Auth>ntlm</Auth></Intake></Hidden>",
          "Intake/Auth \"ntlm\" is not none, basic or digest"},
-        {"a certificate without its key", good,
-         "<Hidden><Intake><TlsCertificate>/x.pem</TlsCertificate></Intake></Hidden>",
-         "Intake/TlsCertificate and Intake/TlsKey must be given together"},
+        {"a key without its certificate", good,
+         "<Hidden><Intake><TlsKey>/x.key</TlsKey></Intake></Hidden>",
+         "Intake/TlsKey needs Intake/TlsCertificate"},
     };
     for (const Case& c : cases) {
         WriteWholeFile(GetAppSettingsPath(), c.appSettings);

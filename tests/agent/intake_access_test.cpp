@@ -73,10 +73,10 @@ TEST(IntakeOptionsTest, SettingsAreReadOrRefusedWhole) {
          "Metrics/AllowedPeers"},
         {"unknown auth", "<Intake><Auth>ntlm</Auth></Intake>", false,
          "\"ntlm\" is not none, basic or digest"},
-        {"certificate without key", "<Intake><TlsCertificate>c.pem</TlsCertificate></Intake>",
-         false, "must be given together"},
+        {"key without certificate", "<Intake><TlsKey>k.pem</TlsKey></Intake>", false,
+         "Intake/TlsKey needs Intake/TlsCertificate"},
         {"client CA without certificate", "<Intake><TlsClientCa>ca.pem</TlsClientCa></Intake>",
-         false, "needs Intake/TlsCertificate"},
+         false, "Intake/TlsClientCa needs Intake/TlsCertificate"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -25,6 +25,16 @@ std::string Account(const std::string& login, const std::string& storedPassword)
            EscapeJson(storedPassword) + "\", \"Description\":\"\"}";
 }
 
+// A JSON list of `accounts` (built by appending: GCC 12 warns falsely about
+// chains of string sums here).
+std::string List(std::initializer_list<std::string> accounts) {
+    std::string list = "[";
+    for (const std::string& account : accounts) {
+        list.append(list.size() > 1 ? ", " : "").append(account);
+    }
+    return list.append("]");
+}
+
 TEST(SettingsCheckTest, DeviceAccountFaults) {
     const std::string pw = EncryptPassword("pw");
     struct Case {
@@ -33,23 +43,23 @@ TEST(SettingsCheckTest, DeviceAccountFaults) {
         std::vector<std::string> faults;  // formatted
         bool damage;
     } cases[] = {
-        {"good", "[" + Account("gate", pw) + ", " + Account("door", pw) + "]", {}, false},
+        {"good", List({Account("gate", pw), Account("door", pw)}), {}, false},
         {"none", "", {}, false},
         {"not a list",
          "[{\"Login\":",
          {"AppSettings.xml:2: IntakeDeviceAccounts is not a valid device account list"},
          true},
         {"a login twice",
-         "[" + Account("gate", pw) + ", " + Account("gate", pw) + "]",
+         List({Account("gate", pw), Account("gate", pw)}),
          {"AppSettings.xml:2: two device accounts have the login \"gate\""},
          false},
         {"a login no device can send",
-         "[" + Account("ga:te", pw) + "]",
+         List({Account("ga:te", pw)}),
          {"AppSettings.xml:2: device account: the login \"ga:te\" cannot be used: it may not "
           "hold a colon, a double quote, a backslash or a control character"},
          false},
         {"no password",
-         "[" + Account("gate", "") + "]",
+         List({Account("gate", "")}),
          {"AppSettings.xml:2: device account \"gate\" has no password"},
          false},
     };
