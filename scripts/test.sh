@@ -26,7 +26,7 @@ run_suite() {
 
 # The suites whose components run threads of their own (servers, pools,
 # publishers, the logger) or start the agent itself.
-threaded_suites='^(AgentReload|HttpServer|HttpServerTls|ServerTlsContext|SimpleThreadPool|MessagePublisher|AlarmEventPublisher|DeliveryTest|DeliveryCounters|EventSpool|StatusPages|AlarmMapper|Logger|ProcessLogger|Thread|Sentinexd|EventServer|AgentController|MirelEventSender|MyHttp|SecureSock|HttpTarget)'
+threaded_suites='^(AgentReload|HttpServer|HttpServerTls|ServerTlsContext|SimpleThreadPool|MessagePublisher|AlarmEventPublisher|DeliveryTest|DeliveryCounters|EventSpool|StatusPages|AlarmMapper|Logger|ProcessLogger|Thread|Sentinexd|EventServer|AgentController|MirelEventSender|MyHttp|SecureSock|HttpTarget|IntakeAuth|IntakeAccess|IntakeSecurity)'
 
 timed release run_suite build Release
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -47,10 +47,7 @@
 #include "foundation/process_info.h"
 #include "foundation/string_util.h"
 #include "foundation/text_codec.h"
-#include "net/my_http.h"
 #include "net/secure_sock.h"
-#include "net/simple_http_parser.h"
-#include "net/url_formatter.h"
 
 namespace fs = std::filesystem;
 
@@ -59,7 +56,6 @@ namespace {
 constexpr const char* kAgentNames[] = {"sentinexd", "sentinex"};
 // The runtime folder of the packaged service (RuntimeDirectory=sentinex).
 constexpr const char* kServiceRuntimeFolder = "/run/sentinex";
-constexpr int kMetricsTimeoutSec = 2;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoAgent = 3;
@@ -311,39 +307,20 @@ class CBaseFolder {
     std::unique_ptr<CFolderLock> lock_;
 };
 
-// The running agent's counters from GET /metrics on the alarm port: every
-// sample line "name value" or "name{labels} value". Empty when the agent does
-// not answer; `running` tells whether it answered at all.
-std::vector<std::pair<std::string, std::string>> ReadCounters(const std::string& host, int port,
-                                                              bool& running) {
+// The running agent's counters, from the page GET /metrics answers with,
+// asked for on the control socket (whatever guards the alarm port): every
+// sample line "name value" or "name{labels} value". Empty when no agent
+// answers; `running` tells whether one answered at all.
+std::vector<std::pair<std::string, std::string>> ReadCounters(bool& running) {
     std::vector<std::pair<std::string, std::string>> counters;
-    running = false;
-    if (port <= 0 || port > 65535) {
-        return counters;
+    const std::optional<std::string> answer = AskAgent(CSentinexApp::kMetricsCommand);
+    running = answer.has_value();
+    if (!answer || answer->rfind("OK\n", 0) != 0) {
+        return counters;  // an agent without counters
     }
-    CMyHttp connection;
-    if (!connection.Connect(host, static_cast<uint16_t>(port), kMetricsTimeoutSec, false)) {
-        return counters;
-    }
-    const std::string request = FormatString(
-        "GET /metrics HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", UrlHost(host).c_str());
-    std::string response;
-    if (connection.Send(request.data(), static_cast<int>(request.size())) !=
-            static_cast<int>(request.size()) ||
-        !connection.RecvResponse(response, kMetricsTimeoutSec)) {
-        return counters;
-    }
-    running = true;
-    CSimpleHttpParser parser(response);
-    if (parser.GetStatusCode() != 200) {
-        return counters;
-    }
-    std::istringstream lines(parser.GetBody());
+    std::istringstream lines(answer->substr(3));
     std::string line;
     while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
         if (line.empty() || line[0] == '#') {
             continue;
         }
@@ -355,21 +332,11 @@ std::vector<std::pair<std::string, std::string>> ReadCounters(const std::string&
         char* end = nullptr;
         std::strtod(value.c_str(), &end);
         if (end == value.c_str() || *end != '\0') {
-            continue;  // not a sample line (an agent without counters greets)
+            continue;
         }
         counters.emplace_back(TrimString(line.substr(0, space)), value);
     }
     return counters;
-}
-
-// Where the agent of `hidden` answers on this machine: its BindAddress, or
-// the loopback address of the family it listens on.
-std::string AgentAddress(const CXmlCfg& hidden) {
-    const std::string bind = GetEventServerBindAddress(hidden);
-    if (bind.empty() || bind == "0.0.0.0") {
-        return "127.0.0.1";
-    }
-    return bind == "::" ? "::1" : bind;
 }
 
 struct Options {
@@ -614,9 +581,7 @@ int MappingImport(CBaseFolder& base, const Options& options) {
 int Status(CBaseFolder& base, const Options& options) {
     const CAlarmEventPublisherItems items = base.Settings().Option_GetAlarmEventPublisherItems();
     bool running = false;
-    const std::string host = AgentAddress(base.Hidden());
-    const int port = GetEventServerHttpPort(base.Hidden());
-    const auto counters = ReadCounters(host, port, running);
+    const auto counters = ReadCounters(running);
     Json::Value answer;
     std::vector<std::vector<std::string>> rows;
     answer["agent_running"] = running;
@@ -655,9 +620,7 @@ int Status(CBaseFolder& base, const Options& options) {
         return code;
     }
     PrintTable({"ID", "URL", "LAST EXECUTED", "LAST ERROR"}, rows);
-    std::cout << "\nAgent: "
-              << (running ? "running"
-                          : "not answering on " + UrlHost(host) + ":" + std::to_string(port))
+    std::cout << "\nAgent: " << (running ? "running" : "not answering on its control socket")
               << "\n";
     for (const auto& [name, value] : counters) {
         std::cout << "  " << name << " " << value << "\n";

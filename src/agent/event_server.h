@@ -102,6 +102,8 @@ class CEventServer {
 
     // Reads an alarm report and publishes its events; answers 200 or 400.
     int OnEventAlarm(const CHttpRequest& request, const CTokenList& parameters);
+    // The page GET /metrics answers with (any thread).
+    std::string RenderMetrics();
     // GET /metrics and GET /healthz (agent/metrics_page.cpp).
     int OnMetrics(const CHttpRequest& request, const CTokenList& parameters);
     int OnHealth(const CHttpRequest& request, const CTokenList& parameters);

@@ -221,7 +221,7 @@ CConfigState CMetricsPage::GetConfigState() {
     return configState;
 }
 
-int CEventServer::OnMetrics(const CHttpRequest& request, const CTokenList&) {
+std::string CEventServer::RenderMetrics() {
     std::map<int, std::shared_ptr<const CTargetCounters>> targets;
     bool forwarding = false;
     if (CAlarmEventPublisher* publisher = publisher_) {
@@ -231,10 +231,13 @@ int CEventServer::OnMetrics(const CHttpRequest& request, const CTokenList&) {
     // Failed handshakes are the HTTP server's own count.
     GetIntakeCounters().refused[static_cast<size_t>(IntakeRefusal::kTls)].store(
         httpServer_.GetTlsHandshakeFailures(), std::memory_order_relaxed);
-    CMetricsPage::SendPage(request.socket, 200, CMetricsPage::kContentType,
-                           CMetricsPage::Render(httpServer_.GetAnswerCounts(), GetIntakeCounters(),
-                                                targets, forwarding, CMetricsPage::GetConfigState(),
-                                                CProcessFigures::ReadSelf()));
+    return CMetricsPage::Render(httpServer_.GetAnswerCounts(), GetIntakeCounters(), targets,
+                                forwarding, CMetricsPage::GetConfigState(),
+                                CProcessFigures::ReadSelf());
+}
+
+int CEventServer::OnMetrics(const CHttpRequest& request, const CTokenList&) {
+    CMetricsPage::SendPage(request.socket, 200, CMetricsPage::kContentType, RenderMetrics());
     return 0;
 }
 

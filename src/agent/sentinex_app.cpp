@@ -292,6 +292,9 @@ std::string CSentinexApp::HandleCommand(const std::string& command) {
     if (command == CSingleInstance::kReloadCommand) {
         return reloadHandler_ ? reloadHandler_() : std::string("ERROR this agent cannot reload");
     }
+    if (command == kMetricsCommand) {
+        return "OK\n" + eventServer_.RenderMetrics();
+    }
     const std::string testPrefix = std::string(kTestCommand) + " ";
     if (command.rfind(testPrefix, 0) == 0) {
         const int id = std::atoi(command.c_str() + testPrefix.size());

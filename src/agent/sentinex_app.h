@@ -78,6 +78,10 @@ class CSentinexApp {
     static constexpr const char* kDefaultWindowTitle = "Failure Management Agent";
     // The control command that runs a target check: "Test <target ID>".
     static constexpr const char* kTestCommand = "Test";
+    // The control command answered with "OK", a line end and the counters
+    // page of GET /metrics: the control command reads them whatever guards
+    // the alarm port (TLS, allow-lists).
+    static constexpr const char* kMetricsCommand = "Metrics";
     static constexpr int kKeptDumps = 5;
     static constexpr uint32_t kLoggerFlags = 0x103;  // function name, file, debugger output
     // Files and folders the agent creates are its own: settings hold passwords.

@@ -69,7 +69,7 @@ class CSingleInstance {
     static constexpr const char* kFallbackFolderName = "Run";
     // Longer commands are refused unanswered; longer answers are cut.
     static constexpr size_t kMaxCommandBytes = 256;
-    static constexpr size_t kMaxAnswerBytes = 64 * 1024;
+    static constexpr size_t kMaxAnswerBytes = 4 << 20;  // a counters page of many targets
     // Clients that have connected but not yet sent their whole command are
     // read side by side, up to this many; more wait in the socket's backlog.
     static constexpr size_t kMaxWaitingClients = 8;

@@ -290,6 +290,10 @@ TEST_F(IntakeSecurityTest, OnlyListedPeersConnectAndAlarmsMustNameTheirSender) {
                                "peers"));
     EXPECT_THAT(log, HasSubstr("WARN - Dropped 1 alarm(s) from 127.0.0.2 that name another "
                                "device (the first: '192.168.0.21')"));
+    // The operator's status reads them over the control socket, whatever guards the port.
+    const CommandResult status = Ctl("status");
+    EXPECT_EQ(status.exitCode, 0) << status.output;
+    EXPECT_THAT(status.output, HasSubstr("sentinex_alarms_foreign_total 1\n"));
     // Counted where the monitoring host can see it.
     EXPECT_EQ(Counter("sentinex_alarms_foreign_total", false, "127.0.0.3"), 1);
     EXPECT_EQ(Counter("sentinex_intake_refused_total{reason=\"peer\"}", false, "127.0.0.3"), 3);

@@ -233,7 +233,7 @@ TEST_F(SentinexctlTest, RefusalsSayWhyWithTheirExitCode) {
         {"target add --url http://", 1, "the URL names no host"},
         {"target add --url http://h:99999/", 1, "the port \"99999\" is not a number"},
         {"target add --url http://127.0.0.1:8080/ --auth query", 0, "password travels in the"},
-        {"status", 3, "not answering on 127.0.0.1:"},
+        {"status", 3, "not answering on its control socket"},
         {"reload", 3, "no agent answers"},
         {"check", 0, "OK"},
     };
