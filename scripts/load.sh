@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds Sentinex and runs the load and fault tests (tests/load/): 50 clients
-# for 30 s, 2,000 idle connections, each way an event server can fail, and the
+# for 30 s and 2,000 idle connections (over HTTP and over HTTPS), each way an event server can fail, and the
 # intake under slow, idle and 5,000 concurrent senders with its time limits,
 # and the durable delivery mode through a 60 s outage, 20 SIGKILLs and a 5,000
 # burst, and one good target beside 50 event servers that never answer or
@@ -20,4 +20,4 @@ if [ "${1:-}" = sanitize ]; then
 fi
 cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE="$type" -DSENTINEX_WERROR=ON
 cmake --build "$folder" -j2 --target sentinex_tests sentinexd
-SENTINEX_LOAD_TESTS=1 "$folder/bin/sentinex_tests" --gtest_filter='LoadTest.*:*/LoadFaultTest.*:IntakeLoadTest.*:DurableLoadTest.*:IsolationLoadTest.*:*/FanOutLoadTest.*:LogSoakLoadTest.*'
+SENTINEX_LOAD_TESTS=1 "$folder/bin/sentinex_tests" --gtest_filter='*/AgentLoadTest.*:*/LoadFaultTest.*:IntakeLoadTest.*:DurableLoadTest.*:IsolationLoadTest.*:*/FanOutLoadTest.*:LogSoakLoadTest.*'

@@ -1,7 +1,7 @@
-// The real sentinexd under load and against failing event servers: every
-// alarm is still answered correctly, its threads and memory stay bounded and
-// SIGTERM still ends it in time. These tests take about 90 s, one after
-// another, and run only with SENTINEX_LOAD_TESTS set: scripts/load.sh.
+// The real sentinexd under load (over plain HTTP and over HTTPS) and against
+// failing event servers: every alarm is still answered correctly, its threads and memory stay
+// bounded and SIGTERM still ends it in time. These tests take about 90 s, one after another, and
+// run only with SENTINEX_LOAD_TESTS set: scripts/load.sh.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,9 +23,12 @@
 #include "load/load_agent_setup.h"
 #include "load/process_figures.h"
 #include "net/http_server.h"
+#include "net/secure_sock.h"
 #include "net/sock.h"
 #include "support/agent_process.h"
 #include "support/fake_event_server.h"
+#include "support/temp_folder.h"
+#include "support/test_certificates.h"
 
 namespace {
 
@@ -70,8 +73,8 @@ constexpr bool kMeasuresMemory = true;
 class AlarmTraffic {
   public:
     // The first answer is the reference: a 200 whose every copy must match it.
-    AlarmTraffic(uint16_t port, pid_t agent)
-        : port_(port), agent_(agent), expected_(PostAlarm(port, kAlarm)) {}
+    AlarmTraffic(uint16_t port, pid_t agent, bool tls = false)
+        : port_(port), agent_(agent), tls_(tls), expected_(Post()) {}
 
     const std::string& Expected() const { return expected_; }
 
@@ -84,7 +87,7 @@ class AlarmTraffic {
         for (int c = 0; c < clients; ++c) {
             threads.emplace_back([&] {
                 for (int i = 0; i < perClient && Clock::now() < deadline; ++i) {
-                    const std::string answer = PostAlarm(port_, kAlarm);
+                    const std::string answer = Post();
                     std::lock_guard<std::mutex> guard(lock_);
                     ++answered_;
                     if (answer != expected_ && wrong_.size() < 5) {
@@ -116,8 +119,11 @@ class AlarmTraffic {
     const ProcessFigures& Peak() const { return peak_; }
 
   private:
+    std::string Post() const { return PostAlarm(port_, kAlarm, "/event/alarm.cgi", tls_); }
+
     uint16_t port_;
     pid_t agent_;
+    bool tls_;
     std::string expected_;
     std::mutex lock_;
     int answered_ = 0;
@@ -147,29 +153,47 @@ class LoadTest : public ::testing::Test {
         }
     }
 
-    // Starts the agent with `target` and one mapped camera; its pid.
-    pid_t StartAgent(const CAlarmEventPublisherItem& target) {
+    // Starts the agent with `target` and one mapped camera, its alarm port on
+    // HTTPS with `https`; its pid.
+    pid_t StartAgent(const CAlarmEventPublisherItem& target, bool https = false) {
         agent_.WriteSettings({target}, OneCamera());
+        if (https) {
+            std::string ca;
+            std::string certificate;
+            std::string key;
+            if (!MakeTestCertificates(certificates_, ca, certificate, key)) {
+                return -1;
+            }
+            agent_.WriteHidden(agent_.Port(), std::string(),
+                               "<Intake><TlsCertificate>" + certificate +
+                                   "</TlsCertificate><TlsKey>" + key + "</TlsKey></Intake>");
+            CSecureSock::SetCaFile(ca);  // the test's clients check the agent's certificate
+        }
         if (!agent_.Start()) {
             return -1;
         }
         return agent_.Pid();
     }
+    void TearDown() override { CSecureSock::SetCaFile(std::string()); }
 
+    TempFolder certificates_;
     AgentProcess agent_;
 };
+
+// The same load over plain HTTP and over HTTPS.
+class AgentLoadTest : public LoadTest, public testing::WithParamInterface<bool> {};
 
 }  // namespace
 
 // 50 clients post alarms one per connection for 30 s; every answer is the
 // agent's 200 answer, and the threads stay bounded.
-TEST_F(LoadTest, FiftyClientsForThirtySecondsAreAllAnsweredCorrectly) {
+TEST_P(AgentLoadTest, FiftyClientsForThirtySecondsAreAllAnsweredCorrectly) {
     FakeEventServer server;
     ASSERT_TRUE(server.Started());
-    const pid_t pid = StartAgent(Target(server.Port()));
+    const pid_t pid = StartAgent(Target(server.Port()), GetParam());
     ASSERT_GT(pid, 0);
 
-    AlarmTraffic traffic(agent_.Port(), pid);
+    AlarmTraffic traffic(agent_.Port(), pid, GetParam());
     ASSERT_THAT(traffic.Expected(), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     traffic.Run(50, 30s, 1 << 30);
     RecordProperty("answered", traffic.Answered());
@@ -188,7 +212,7 @@ TEST_F(LoadTest, FiftyClientsForThirtySecondsAreAllAnsweredCorrectly) {
 
 // 2,000 connections that never send a byte take no worker: alarms posted
 // meanwhile are answered, and the thread count stays where it was idle.
-TEST_F(LoadTest, TwoThousandIdleConnectionsDoNotStopTheAlarms) {
+TEST_P(AgentLoadTest, TwoThousandIdleConnectionsDoNotStopTheAlarms) {
     constexpr int kIdleConnections = 2000;
     if (!RaiseDescriptorLimit(3 * kIdleConnections)) {
         GTEST_SKIP() << "the descriptor limit is too low for " << kIdleConnections
@@ -196,7 +220,7 @@ TEST_F(LoadTest, TwoThousandIdleConnectionsDoNotStopTheAlarms) {
     }
     FakeEventServer server;
     ASSERT_TRUE(server.Started());
-    const pid_t pid = StartAgent(Target(server.Port()));
+    const pid_t pid = StartAgent(Target(server.Port()), GetParam());
     ASSERT_GT(pid, 0);
     const int idleThreads = ReadProcessFigures(pid).threads;
     EXPECT_LE(idleThreads, kIdleThreadLimit);
@@ -211,7 +235,7 @@ TEST_F(LoadTest, TwoThousandIdleConnectionsDoNotStopTheAlarms) {
     }
     ASSERT_EQ(idle.size(), static_cast<size_t>(kIdleConnections));
 
-    AlarmTraffic traffic(agent_.Port(), pid);
+    AlarmTraffic traffic(agent_.Port(), pid, GetParam());
     ASSERT_THAT(traffic.Expected(), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     traffic.Run(4, 20s, 100);
     EXPECT_EQ(traffic.Answered(), 400);
@@ -227,6 +251,11 @@ TEST_F(LoadTest, TwoThousandIdleConnectionsDoNotStopTheAlarms) {
     }
     ExpectStopsInTime(agent_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transport, AgentLoadTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Https" : "Http";
+                         });
 
 namespace {
 

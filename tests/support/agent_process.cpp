@@ -189,10 +189,10 @@ bool AgentProcess::WaitForLog(const std::string& text, std::chrono::milliseconds
     return true;
 }
 
-std::string PostAlarm(uint16_t port, const std::string& body, const std::string& path) {
+std::string PostAlarm(uint16_t port, const std::string& body, const std::string& path, bool tls) {
     CMyHttp http;
     std::string response;
-    if (!http.Connect("127.0.0.1", port, 5, false)) {
+    if (!http.Connect("127.0.0.1", port, 5, tls)) {
         return {};
     }
     http.PostUri(path, body, response);

@@ -63,6 +63,8 @@ class AgentProcess {
     int stderrFd_ = -1;
 };
 
-// Posts `body` to /event/alarm.cgi on the loopback port; the whole answer.
+// Posts `body` to /event/alarm.cgi on the loopback port, over HTTPS with
+// `tls` (the server's certificate checked against CSecureSock's CA file); the
+// whole answer.
 std::string PostAlarm(uint16_t port, const std::string& body,
-                      const std::string& path = "/event/alarm.cgi");
+                      const std::string& path = "/event/alarm.cgi", bool tls = false);
