@@ -5,12 +5,10 @@
 // machine, for nginx with TLS on the same certificate and key answering a
 // body of the same size as the agent's answer.
 //
-// The agent's intake is its CEventServer with one mapped camera, whose HTTP
-// server has the TLS context, run in this process with the log going to a
-// file as sentinexd's does (sentinexd itself takes no TLS settings yet). Its
-// CPU time is this process's: ab runs as a child and is not counted. The
-// events go to a publisher that takes and drops them, as an agent without a
-// target does.
+// The agent is the real sentinexd with one mapped camera and no target, its
+// alarm port on HTTPS through <Intake><TlsCertificate> and <TlsKey> in
+// Hidden.xml; its log file gets every request's line, as nginx's access log
+// does.
 //
 //   bench_https_intake [seconds] [rounds]      (default 6 7)
 //
@@ -30,17 +28,12 @@
 #include <vector>
 
 #include "ab_runner.h"
-#include "agent/alarm_event_publisher.h"
-#include "agent/alarm_mapper.h"
 #include "agent/alarm_mapping_item.h"
-#include "agent/event_server.h"
-#include "foundation/logger.h"
 #include "foundation/string_util.h"
 #include "intake_comparison.h"
-#include "net/http_result.h"
 #include "net/secure_sock.h"
-#include "net/server_tls.h"
 #include "peers/http_client_peer_process.h"
+#include "support/agent_process.h"
 #include "support/fake_event_server.h"
 #include "support/test_certificates.h"
 
@@ -52,14 +45,6 @@ constexpr int kConcurrencies[] = {32, 50};  // as bench_intake's
 
 using bench::Figures;
 using bench::Ratios;
-
-// Takes every event and drops it: the intake's cost without deliveries.
-class DroppingPublisher : public CAlarmEventPublisher {
-  public:
-    DroppingPublisher() : CAlarmEventPublisher(nullptr, std::string()) {}
-    bool IsRunning() const override { return true; }
-    bool PublishEvent(const std::vector<CAlarmEventData>&) override { return true; }
-};
 
 // One POST of the alarm over TLS, checked against `caFile`; the whole answer.
 std::string PostOverTls(uint16_t port, const std::string& caFile) {
@@ -117,39 +102,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_https_intake needs the openssl command\n");
         return 2;
     }
-    std::string error;
-    const std::shared_ptr<const CServerTlsContext> tls =
-        CServerTlsContext::Load(certificateFile, keyFile, std::string(), error);
-    if (!tls) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-
-    // Every request's line goes to the day's file, as in sentinexd.
-    auto logger = std::make_unique<CGenericLogger>("bench_https_intake", folder / "Log");
-    logger->SetLevelFlags(1, LOGF_FUNCTION | LOGF_FILE);
-    ResetProcessLogger(std::move(logger));
-
+    AgentProcess agent;
     CAlarmMappingItem row;
     row.SetID(1);
     row.SetAlarmDeviceAddress("192.168.0.21");
     row.SetAlarmChannel(2);
     row.SetDeviceKey("CAM-1");
-    CAlarmMappingItems items;
-    items.SetItems({row});
-    CAlarmMapper mapper;
-    mapper.SetItems(items);
-    DroppingPublisher publisher;
-    CEventServer agent;
-    agent.SetMapper(&mapper);
-    agent.SetPublisher(&publisher);
-    agent.GetHttpServer().SetTls(tls);
-    const uint16_t agentPort = FindFreePort();
-    agent.Start(agentPort);
-    if (!bench::WaitForPort(agentPort)) {
-        std::fprintf(stderr, "the agent's intake did not listen\n");
+    agent.WriteSettings({}, {row});
+    agent.WriteHidden(agent.Port(), std::string(),
+                      "<Intake><TlsCertificate>" + certificateFile + "</TlsCertificate><TlsKey>" +
+                          keyFile + "</TlsKey></Intake>");
+    if (!agent.Start()) {
+        std::fprintf(stderr, "sentinexd did not start\n");
         return 1;
     }
+    const uint16_t agentPort = agent.Port();
     const std::string answer = PostOverTls(agentPort, caFile);
     const size_t bodyAt = answer.find("\r\n\r\n");
     if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || bodyAt == std::string::npos) {
@@ -186,13 +153,10 @@ int main(int argc, char** argv) {
                 });
             };
             auto measureAgent = [&] {
-                return bench::Measured(
-                    ::getpid(), false,
-                    [&] {
-                        return bench::RunAb(ab, folder.Path(), agentPort, seconds, concurrency,
-                                            "https");
-                    },
-                    bench::CpuOf::kProcessOnly);
+                return bench::Measured(agent.Pid(), true, [&] {
+                    return bench::RunAb(ab, folder.Path(), agentPort, seconds, concurrency,
+                                        "https");
+                });
             };
             Figures n;
             Figures a;
@@ -227,10 +191,13 @@ int main(int argc, char** argv) {
                     median.rate, median.cpu);
     }
     nginxProcess.Stop();
-    agent.UnregisterAll();
-    agent.GetHttpServer().Shutdown();
-    std::printf("TLS handshakes that failed at the agent: %llu\n",
-                static_cast<unsigned long long>(agent.GetHttpServer().GetTlsHandshakeFailures()));
-    ResetProcessLogger(nullptr);
+    agent.Stop();
+    const std::string log = agent.Log();
+    size_t failed = 0;
+    for (size_t at = log.find("TLS handshake from"); at != std::string::npos;
+         at = log.find("TLS handshake from", at + 1)) {
+        ++failed;
+    }
+    std::printf("TLS handshake failure lines in the agent's log: %zu\n", failed);
     return clean ? 0 : 1;
 }
