@@ -67,29 +67,6 @@ std::string RandomPassword() {
     return text;
 }
 
-// Whether the Digest answer in `credentials` is the one `password` gives.
-// VerifyDigestResponse decides; this only tells a wrong password from a nonce
-// that cannot be used any more, for the log and the verdict.
-bool DigestAnswerMatches(const DigestCredentials& credentials, const std::string& method,
-                         const std::string& password) {
-    const std::string count = FormatString("%08x", credentials.nonceCount);
-    std::string expected;
-    if (EqualsNoCase(credentials.algorithm, "sha-256")) {
-        const std::string ha1 =
-            DigestHA1Sha256(credentials.algorithm, credentials.username, credentials.realm,
-                            password, credentials.nonce, credentials.cnonce);
-        expected = DigestResponseSha256(ha1, credentials.nonce, count, credentials.cnonce,
-                                        credentials.qop, method, credentials.uri, "");
-    } else {
-        const std::string ha1 =
-            DigestHA1Md5(credentials.algorithm, credentials.username, credentials.realm, password,
-                         credentials.nonce, credentials.cnonce);
-        expected = DigestResponseMd5(ha1, credentials.nonce, count, credentials.cnonce,
-                                     credentials.qop, method, credentials.uri, "");
-    }
-    return SameBytes(expected, credentials.response);
-}
-
 // A login from the wire as it may appear in a log line.
 std::string LoggedLogin(const std::string& login) {
     if (login.size() <= CIntakeAuthenticator::kLoggedLoginMax) {
@@ -314,7 +291,7 @@ CIntakeAuthenticator::Attempt CIntakeAuthenticator::Evaluate(
     }
     // Both kinds of login pay for the second hash, so that their failures
     // cost alike.
-    const bool matches = DigestAnswerMatches(credentials, method, password) && usable;
+    const bool matches = DigestResponseMatches(credentials, method, password) && usable;
     if (!usable) {
         attempt.reason = found == settings.accounts.end() ? kReasonUnknownUser : kReasonNoPassword;
     } else if (!matches) {

@@ -428,13 +428,8 @@ bool ParseDigestAuthorization(const std::string& header, DigestCredentials& cred
     return true;
 }
 
-bool VerifyDigestResponse(DigestCredentials& credentials, const std::string& method,
-                          const std::string& password, bool* stale) {
-    credentials.method = method;
-    credentials.password = password;
-    if (stale != nullptr)
-        *stale = false;
-
+bool DigestResponseMatches(const DigestCredentials& credentials, const std::string& method,
+                           const std::string& password) {
     const std::string count = FormatString("%08x", credentials.nonceCount);
     std::string expected;
     if (EqualsNoCase(credentials.algorithm, "sha-256")) {
@@ -450,8 +445,17 @@ bool VerifyDigestResponse(DigestCredentials& credentials, const std::string& met
         expected = DigestResponseMd5(ha1, credentials.nonce, count, credentials.cnonce,
                                      credentials.qop, method, credentials.uri, "");
     }
-    if (expected.size() != credentials.response.size() ||
-        CRYPTO_memcmp(expected.data(), credentials.response.data(), expected.size()) != 0) {
+    return expected.size() == credentials.response.size() &&
+           CRYPTO_memcmp(expected.data(), credentials.response.data(), expected.size()) == 0;
+}
+
+bool VerifyDigestResponse(DigestCredentials& credentials, const std::string& method,
+                          const std::string& password, bool* stale) {
+    credentials.method = method;
+    credentials.password = password;
+    if (stale != nullptr)
+        *stale = false;
+    if (!DigestResponseMatches(credentials, method, password)) {
         return false;
     }
     // Only a correct answer uses up its count, so a forger cannot spend them.

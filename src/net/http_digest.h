@@ -129,6 +129,12 @@ int SendDigestChallenge(sock::Socket s, const std::string& statusText, const std
 // username, realm, nonce, uri or response is missing, empty or too long.
 bool ParseDigestAuthorization(const std::string& header, DigestCredentials& credentials);
 
+// Server: whether the client's response is the one `method` and `password`
+// give for the rest of `credentials`, compared in constant time; nothing else
+// (the nonce's life and count) is checked. Stateless.
+bool DigestResponseMatches(const DigestCredentials& credentials, const std::string& method,
+                           const std::string& password);
+
 // Server: true when the client's response matches the one computed from
 // `method` and `password` (which are stored in `credentials`), the nonce is
 // one this process issued and still accepts, and its count is higher than any
