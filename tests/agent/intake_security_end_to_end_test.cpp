@@ -25,28 +25,6 @@ using testing::Not;
 
 constexpr const char* kAlarmPath = "/event/alarm.cgi";
 
-struct CommandResult {
-    int exitCode = -1;
-    std::string output;
-};
-
-// Runs a shell command line to its end; its stdout and exit code.
-CommandResult RunCommand(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        result.output.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 // What curl saw of one exchange.
 struct Reply {
     int exitCode = -1;  // 0, or curl's error (7 refused, 35 TLS, 52 empty reply, 56 reset)
@@ -99,11 +77,7 @@ class IntakeSecurityTest : public ::testing::Test {
     }
     // sentinexctl on the agent's base folder, `input` on its stdin.
     CommandResult Ctl(const std::string& arguments, const std::string& input = std::string()) {
-        return RunCommand(FormatString(
-            "printf '%%s' '%s' | env SENTINEX_HOME='%s' XDG_RUNTIME_DIR='%s/run' timeout 60 "
-            "'%s/sentinexctl' %s 2>&1",
-            input.c_str(), agent_.Home().c_str(), agent_.Home().c_str(), SENTINEX_BIN_DIR,
-            arguments.c_str()));
+        return RunSentinexctl(agent_.Home(), arguments, input);
     }
     // The running agent reads its settings again; true when it applied them.
     bool Reload() {
@@ -129,7 +103,7 @@ class IntakeSecurityTest : public ::testing::Test {
         }
         command += FormatString(" '%s://localhost:%u%s'", https ? "https" : "http",
                                 static_cast<unsigned>(agent_.Port()), path.c_str());
-        const CommandResult result = RunCommand(command);
+        const CommandResult result = RunShellCommand(command);
         Reply reply;
         reply.exitCode = result.exitCode;
         reply.status = std::atoi(result.output.c_str());
@@ -145,7 +119,7 @@ class IntakeSecurityTest : public ::testing::Test {
     long long Counter(const std::string& sample, bool https = false,
                       const std::string& source = "127.0.0.1") {
         const std::string page = certs_ / "metrics";
-        const CommandResult fetched = RunCommand(FormatString(
+        const CommandResult fetched = RunShellCommand(FormatString(
             "curl -s --max-time 10 --interface %s -o '%s' %s '%s://localhost:%u/metrics'",
             source.c_str(), page.c_str(), https ? ("--cacert '" + ca_ + "'").c_str() : "",
             https ? "https" : "http", static_cast<unsigned>(agent_.Port())));

@@ -27,39 +27,13 @@ using testing::HasSubstr;
 constexpr const char* kAlarm =
     R"([{"Address":"192.168.0.21","Channel":"2","Status":"1","EventTime":"2024-03-07 09:05:00"}])";
 
-struct CtlResult {
-    int exitCode = -1;
-    std::string output;  // stdout and stderr
-};
+using CtlResult = CommandResult;
 
-// Runs a shell command line; its stdout and exit code.
-CtlResult ReadCommand(const std::string& command) {
-    CtlResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        result.output.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-// Runs sentinexctl on `home` (the agent's runtime folder below it) with
-// `input` on stdin, `environment` added and stderr sent to `stderrTo` (a
-// shell redirection target); bounded by timeout(1).
+// sentinexctl on `home`; see RunSentinexctl.
 CtlResult RunCtl(const std::string& home, const std::string& arguments,
                  const std::string& input = std::string(), const std::string& environment = "",
                  const std::string& stderrTo = "&1") {
-    return ReadCommand(FormatString(
-        "printf '%%s' '%s' | %s env SENTINEX_HOME='%s' XDG_RUNTIME_DIR='%s/run' timeout 60 "
-        "'%s/sentinexctl' %s 2>%s",
-        input.c_str(), environment.c_str(), home.c_str(), home.c_str(), SENTINEX_BIN_DIR,
-        arguments.c_str(), stderrTo.c_str()));
+    return RunSentinexctl(home, arguments, input, environment, stderrTo);
 }
 
 class SentinexctlTest : public ::testing::Test {
@@ -159,9 +133,10 @@ namespace {
 // Runs `script` in a shell with `sentinexctl` naming the program and
 // SENTINEX_HOME set; bounded by timeout(1). Its stdout and stderr.
 std::string RunScript(const std::string& home, const std::string& script) {
-    return ReadCommand(FormatString("SENTINEX_HOME='%s' XDG_RUNTIME_DIR='%s/run' "
-                                    "sentinexctl='%s/sentinexctl' timeout 120 sh -c '%s' 2>&1",
-                                    home.c_str(), home.c_str(), SENTINEX_BIN_DIR, script.c_str()))
+    return RunShellCommand(FormatString("SENTINEX_HOME='%s' XDG_RUNTIME_DIR='%s/run' "
+                                        "sentinexctl='%s/sentinexctl' timeout 120 sh -c '%s' 2>&1",
+                                        home.c_str(), home.c_str(), SENTINEX_BIN_DIR,
+                                        script.c_str()))
         .output;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -197,4 +198,30 @@ std::string PostAlarm(uint16_t port, const std::string& body, const std::string&
     }
     http.PostUri(path, body, response);
     return response;
+}
+
+CommandResult RunShellCommand(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        result.output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+CommandResult RunSentinexctl(const std::string& home, const std::string& arguments,
+                             const std::string& input, const std::string& environment,
+                             const std::string& stderrTo) {
+    return RunShellCommand(FormatString(
+        "printf '%%s' '%s' | %s env SENTINEX_HOME='%s' XDG_RUNTIME_DIR='%s/run' timeout 60 "
+        "'%s/sentinexctl' %s 2>%s",
+        input.c_str(), environment.c_str(), home.c_str(), home.c_str(), SENTINEX_BIN_DIR,
+        arguments.c_str(), stderrTo.c_str()));
 }

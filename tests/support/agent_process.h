@@ -68,3 +68,20 @@ class AgentProcess {
 // whole answer.
 std::string PostAlarm(uint16_t port, const std::string& body,
                       const std::string& path = "/event/alarm.cgi", bool tls = false);
+
+// What a command printed on stdout, and its exit code (-1 when it did not end
+// normally).
+struct CommandResult {
+    int exitCode = -1;
+    std::string output;
+};
+// Runs a shell command line to its end.
+CommandResult RunShellCommand(const std::string& command);
+// Runs the built sentinexctl on the base folder `home` (its agent's runtime
+// folder below it) with `input` on stdin, `environment` put before it (e.g.
+// "env X=1" or a setpriv line) and stderr sent to `stderrTo` (a shell
+// redirection target); bounded by timeout(1).
+CommandResult RunSentinexctl(const std::string& home, const std::string& arguments,
+                             const std::string& input = std::string(),
+                             const std::string& environment = std::string(),
+                             const std::string& stderrTo = "&1");
