@@ -43,9 +43,6 @@ constexpr const char* kAlarm =
     R"([{"Address":"192.168.0.21","Channel":"2","Status":"1","EventTime":"2024-03-07 09:05:00"}])";
 constexpr int kConcurrencies[] = {32, 50};  // as bench_intake's
 
-using bench::Figures;
-using bench::Ratios;
-
 // One POST of the alarm over TLS, checked against `caFile`; the whole answer.
 std::string PostOverTls(uint16_t port, const std::string& caFile) {
     CSecureSock::SetCaFile(caFile);
@@ -141,54 +138,29 @@ int main(int argc, char** argv) {
 
     bool clean = true;
     for (const int concurrency : kConcurrencies) {
-        std::vector<Figures> nginxRounds;
-        std::vector<Figures> agentRounds;
-        std::vector<double> rateRatios;
-        std::vector<double> cpuRatios;
-        for (int round = 0; round < rounds; ++round) {
-            auto measureNginx = [&] {
+        const bench::Rounds measured = bench::RunRounds(
+            rounds, "agent",
+            [&] {
                 return bench::Measured(nginxPid, false, [&] {
                     return bench::RunAb(ab, folder.Path(), nginxPort, seconds, concurrency,
                                         "https");
                 });
-            };
-            auto measureAgent = [&] {
+            },
+            [&] {
                 return bench::Measured(agent.Pid(), true, [&] {
                     return bench::RunAb(ab, folder.Path(), agentPort, seconds, concurrency,
                                         "https");
                 });
-            };
-            Figures n;
-            Figures a;
-            if (round % 2 == 0) {
-                n = measureNginx();
-                a = measureAgent();
-            } else {
-                a = measureAgent();
-                n = measureNginx();
-            }
-            const Ratios r = bench::RatiosOf(n, a);
-            std::printf(
-                "  round %d: nginx %6.0f req/s, CPU %5.1f ms/1000; agent %6.0f req/s, "
-                "CPU %5.1f ms/1000; rate %.2f, CPU %.2f\n",
-                round + 1, n.requestsPerSecond, n.cpuMsPer1000, a.requestsPerSecond, a.cpuMsPer1000,
-                r.rate, r.cpu);
-            nginxRounds.push_back(n);
-            agentRounds.push_back(a);
-            rateRatios.push_back(r.rate);
-            cpuRatios.push_back(r.cpu);
-            clean = clean && a.failed == 0 && a.non2xx == 0 && a.completed > 0;
-        }
-        const Ratios median{bench::Median(rateRatios), bench::Median(cpuRatios)};
-        const size_t typical = bench::TypicalRound(rateRatios, median.rate);
+            });
+        clean = clean && measured.clean;
         std::printf(
             "HTTPS intake, POST /event/alarm.cgi, one request and handshake per connection, ab -c "
             "%d, %d s, %d rounds; the median round, and the medians of the rounds' ratios:\n",
             concurrency, seconds, rounds);
-        bench::PrintWithCpu("nginx", nginxRounds[typical]);
-        bench::PrintWithCpu("agent", agentRounds[typical]);
+        bench::PrintWithCpu("nginx", measured.nginx);
+        bench::PrintWithCpu("agent", measured.agent);
         std::printf("  ratio agent/nginx: rate %.2f, CPU per request %.2f (no target)\n",
-                    median.rate, median.cpu);
+                    measured.median.rate, measured.median.cpu);
     }
     nginxProcess.Stop();
     agent.Stop();

@@ -50,7 +50,6 @@ constexpr int kKeepAliveSeconds = 5;  // the agent's setting during the benchmar
 
 using bench::Figures;
 using bench::Measured;
-using bench::Median;
 using bench::NumberAfter;
 using bench::PrintWithCpu;
 using bench::Ratios;
@@ -197,54 +196,24 @@ int main(int argc, char** argv) {
     bool clean = true;
     bool met = true;
     for (const int concurrency : kConcurrencies) {
-        std::vector<Figures> nginxRounds;
-        std::vector<Figures> agentRounds;
-        std::vector<double> rateRatios;
-        std::vector<double> cpuRatios;
-        int peakThreads = 0;
-        for (int round = 0; round < rounds; ++round) {
-            auto measureNginx = [&] {
+        const bench::Rounds measured = bench::RunRounds(
+            rounds, "sentinexd",
+            [&] {
                 return Measured(nginxPid, false, [&] {
                     return RunAb(ab, folder.Path(), nginxPort, seconds, concurrency);
                 });
-            };
-            auto measureAgent = [&] {
+            },
+            [&] {
                 return Measured(agent.Pid(), true, [&] {
                     return RunAb(ab, folder.Path(), agent.Port(), seconds, concurrency);
                 });
-            };
-            Figures n;
-            Figures a;
-            if (round % 2 == 0) {
-                n = measureNginx();
-                a = measureAgent();
-            } else {
-                a = measureAgent();
-                n = measureNginx();
-            }
-            peakThreads = std::max(peakThreads, a.peakThreads);
-            const Ratios r = RatiosOf(n, a);
-            std::printf(
-                "  round %d: nginx %6.0f req/s, CPU %5.1f ms/1000; sentinexd %6.0f req/s, "
-                "CPU %5.1f ms/1000; rate %.2f, CPU %.2f\n",
-                round + 1, n.requestsPerSecond, n.cpuMsPer1000, a.requestsPerSecond, a.cpuMsPer1000,
-                r.rate, r.cpu);
-            nginxRounds.push_back(n);
-            agentRounds.push_back(a);
-            rateRatios.push_back(r.rate);
-            cpuRatios.push_back(r.cpu);
-            clean = clean && a.failed == 0 && a.non2xx == 0;
-        }
-        // The round whose rate ratio is the median stands for the run.
-        const Ratios median{Median(rateRatios), Median(cpuRatios)};
-        const size_t typical = bench::TypicalRound(rateRatios, median.rate);
-        Figures typicalAgent = agentRounds[typical];
-        typicalAgent.peakThreads = peakThreads;
+            });
+        clean = clean && measured.clean;
         std::printf(
             "intake, POST /event/alarm.cgi, one request per connection, ab -c %d, %d s, %d "
             "rounds; the median round, and the medians of the rounds' ratios:\n",
             concurrency, seconds, rounds);
-        met = Compare(nginxRounds[typical], typicalAgent, idleThreads, true, &median) && met;
+        met = Compare(measured.nginx, measured.agent, idleThreads, true, &measured.median) && met;
     }
 
     if (wrk.empty()) {

@@ -74,18 +74,11 @@ inline long TreeCpuTicks(pid_t root) {
     return ticks;
 }
 
-// Which processes a server's CPU time is read from.
-enum class CpuOf {
-    kProcessAndChildren,  // a server with worker processes (nginx, sentinexd)
-    kProcessOnly,         // this process, whose children are the clients
-};
-
 // Runs `measure` while sampling `server`'s CPU time and, with
 // `sampleThreads`, its thread count; fills the CPU per 1,000 requests and
 // the peak threads.
 template <typename Measure>
-Figures Measured(pid_t server, bool sampleThreads, Measure measure,
-                 CpuOf cpuOf = CpuOf::kProcessAndChildren) {
+Figures Measured(pid_t server, bool sampleThreads, Measure measure) {
     std::atomic<bool> done{false};
     std::atomic<int> peak{0};
     std::thread sampler([&] {
@@ -96,12 +89,10 @@ Figures Measured(pid_t server, bool sampleThreads, Measure measure,
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    auto ticks = [&] {
-        return cpuOf == CpuOf::kProcessOnly ? CpuTicks(server) : TreeCpuTicks(server);
-    };
-    const long before = ticks();
+    // The server and its worker processes (nginx's).
+    const long before = TreeCpuTicks(server);
     Figures figures = measure();
-    const long after = ticks();
+    const long after = TreeCpuTicks(server);
     done = true;
     sampler.join();
     const double ms = static_cast<double>(after - before) * 1000.0 / ::sysconf(_SC_CLK_TCK);
@@ -222,6 +213,57 @@ inline size_t TypicalRound(const std::vector<double>& rateRatios, double median)
         }
     }
     return typical;
+}
+
+// What RunRounds measured.
+struct Rounds {
+    Figures nginx;      // of the round whose rate ratio is nearest the median
+    Figures agent;      // of that round, with the peak threads of every round
+    Ratios median;      // the medians of the rounds' ratios
+    bool clean = true;  // the agent completed requests, failed none and answered only 2xx
+};
+
+// Measures nginx and the agent back to back in each of `rounds` rounds
+// (nginx first in even rounds, the agent first in odd ones, so neither always
+// runs on a machine the other warmed), printing one line a round.
+template <typename MeasureNginx, typename MeasureAgent>
+Rounds RunRounds(int rounds, const char* agentName, MeasureNginx measureNginx,
+                 MeasureAgent measureAgent) {
+    std::vector<Figures> nginxRounds;
+    std::vector<Figures> agentRounds;
+    std::vector<double> rateRatios;
+    std::vector<double> cpuRatios;
+    Rounds result;
+    int peakThreads = 0;
+    for (int round = 0; round < rounds; ++round) {
+        Figures n;
+        Figures a;
+        if (round % 2 == 0) {
+            n = measureNginx();
+            a = measureAgent();
+        } else {
+            a = measureAgent();
+            n = measureNginx();
+        }
+        peakThreads = std::max(peakThreads, a.peakThreads);
+        const Ratios r = RatiosOf(n, a);
+        std::printf(
+            "  round %d: nginx %6.0f req/s, CPU %5.1f ms/1000; %s %6.0f req/s, CPU %5.1f ms/1000; "
+            "rate %.2f, CPU %.2f\n",
+            round + 1, n.requestsPerSecond, n.cpuMsPer1000, agentName, a.requestsPerSecond,
+            a.cpuMsPer1000, r.rate, r.cpu);
+        nginxRounds.push_back(n);
+        agentRounds.push_back(a);
+        rateRatios.push_back(r.rate);
+        cpuRatios.push_back(r.cpu);
+        result.clean = result.clean && a.failed == 0 && a.non2xx == 0 && a.completed > 0;
+    }
+    result.median = Ratios{Median(rateRatios), Median(cpuRatios)};
+    const size_t typical = TypicalRound(rateRatios, result.median.rate);
+    result.nginx = nginxRounds[typical];
+    result.agent = agentRounds[typical];
+    result.agent.peakThreads = peakThreads;
+    return result;
 }
 
 }  // namespace bench

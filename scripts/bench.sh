@@ -7,7 +7,7 @@
 #                     the medians of the rounds' ratios, the agent's threads
 #                     under load, and keep-alive figures (wrk)
 #   bench_https_intake  the same over HTTPS (ab -c 32 and -c 50, a handshake
-#                     per request): the agent's intake with a TLS context
+#                     per request): sentinexd with its intake on HTTPS
 #                     against nginx with TLS on the same certificate and key,
 #                     rate and CPU per request as ratios to nginx's (no target)
 #   bench_end_to_end  alarm answer to event post at a local event server, p50/p99
