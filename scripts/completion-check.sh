@@ -65,18 +65,23 @@ expect() {
 }
 
 # Commands and subcommands.
-expect 'sentinexctl ' 'target|mapping|status|check|reload|encrypt-password'
+expect 'sentinexctl ' 'target|mapping|device|status|check|reload|encrypt-password'
 expect 'sentinexctl ta' 'target'
 expect 'sentinexctl re' 'reload'
 expect 'sentinexctl target ' 'list|add|set|remove|test'
 expect 'sentinexctl target s' 'set'
 expect 'sentinexctl mapping ' 'list|add|remove|import|export'
 expect 'sentinexctl mapping ex' 'export'
+expect 'sentinexctl device ' 'list|add|set-password|remove'
+expect 'sentinexctl de' 'device'
+expect 'sentinexctl device add cam-1 --' '--description|--help'
+expect 'sentinexctl device add cam-1 --description "lobby" ' ''
+expect 'sentinexctl device remove ' ''
 
 # Global options, and the command after them and their values.
 expect 'sentinexctl --' '--home|--json|--verbose|--version|--help'
 expect 'sentinexctl -' '--home|--json|-v|--verbose|--version|--help'
-expect 'sentinexctl --home /srv/x ' 'target|mapping|status|check|reload|encrypt-password'
+expect 'sentinexctl --home /srv/x ' 'target|mapping|device|status|check|reload|encrypt-password'
 expect 'sentinexctl --home=/srv/x --json target ' 'list|add|set|remove|test'
 expect 'sentinexctl -home=/srv/x -v mapping i' 'import'
 
