@@ -19,11 +19,14 @@ cp build-run/bin/Language/*.txt "$home/Language/"
 # Hidden.xml is written with the defaults at the first start; until then the
 # port is the default one.
 port=85
+scheme=http
 if [ -f "$home/Settings/Hidden.xml" ]; then
     found=$(sed -n 's:.*<HttpPort>\([0-9]*\)</HttpPort>.*:\1:p' "$home/Settings/Hidden.xml" | head -n 1)
     port=${found:-85}
+    # <Intake><TlsCertificate> puts the port on HTTPS.
+    grep -q '<TlsCertificate>[^<]' "$home/Settings/Hidden.xml" && scheme=https
 fi
 host=$(hostname -I 2>/dev/null | awk '{print $1}')
-echo "Alarms are posted to http://${host:-127.0.0.1}:$port/event/alarm.cgi"
+echo "Alarms are posted to $scheme://${host:-127.0.0.1}:$port/event/alarm.cgi"
 echo "Configure it with: build-run/bin/sentinexctl --home $home target add --url http://VMS:PORT/ --login ID"
 exec build-run/bin/sentinexd -start -home="$home" "$@"
