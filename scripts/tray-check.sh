@@ -120,10 +120,15 @@ viewable() { xwininfo -id "$window" 2>/dev/null | grep -q 'IsViewable'; }
 wait_for 10 viewable || fail "a second launch did not show the window"
 sleep 1.5  # until the window manager has placed it and told the agent where
 before="$(xdotool getwindowgeometry "$window" | sed -n 's/^ *Position: \([0-9,]*\).*/\1/p')"
-xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
-xdotool key --window "$window" --clearmodifiers alt+F4
 hidden() { ! viewable; }
-wait_for 10 hidden || fail "the close request did not hide the window"
+# The key goes to the focused window: on a slow (sanitized) agent the focus may
+# not have arrived yet when the first one is sent, so the user presses again.
+for ((press = 0; press < 5; press++)); do
+    xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+    xdotool key --window "$window" --clearmodifiers alt+F4
+    wait_for 2 hidden && break
+done
+hidden || fail "the close request did not hide the window"
 "$bin/sentinex" "-home=$home" >/dev/null 2>&1 || true
 wait_for 10 viewable || fail "a second launch did not show the window again"
 sleep 1.5
