@@ -28,8 +28,6 @@ constexpr const char* kReasonUri = "Digest answer for another URI";
 constexpr const char* kReasonAlgorithm = "unsupported Digest algorithm or qop";
 constexpr const char* kReasonReplayed = "replayed Digest nonce count";
 
-constexpr const char* kDigestChallengeFormat =
-    "Digest algorithm=SHA-256, realm=\"%s\", qop=\"auth\", nonce=\"%s\", opaque=\"%s\"";
 constexpr size_t kDummyPasswordBytes = 16;
 constexpr int kUnauthorized = 401;
 constexpr int kTooManyRequests = 429;
@@ -318,12 +316,7 @@ IntakeAuthVerdict CIntakeAuthenticator::Challenge(const Settings& settings,
                                      FormatString("Basic realm=\"%s\", charset=\"UTF-8\"", kRealm));
         return verdict;
     }
-    std::string nonce;
-    std::string opaque;
-    MakeDigestNonce(nonce, opaque);
-    verdict.headers.emplace_back("WWW-Authenticate", FormatString(kDigestChallengeFormat, kRealm,
-                                                                  nonce.c_str(), opaque.c_str()) +
-                                                         (stale ? ", stale=true" : ""));
+    verdict.headers.emplace_back("WWW-Authenticate", MakeDigestChallenge(kRealm, stale));
     return verdict;
 }
 

@@ -356,6 +356,17 @@ void MakeDigestNonce(std::string& nonce, std::string& opaque) {
     CDigestNonceStore::Process().Add(nonce, CDigestNonceStore::Clock::now());
 }
 
+std::string MakeDigestChallenge(const std::string& realm, bool stale) {
+    std::string nonce;
+    std::string opaque;
+    MakeDigestNonce(nonce, opaque);
+    return FormatString(
+               "Digest algorithm=SHA-256, realm=\"%s\", qop=\"auth\", nonce=\"%s\", "
+               "opaque=\"%s\"",
+               realm.c_str(), nonce.c_str(), opaque.c_str()) +
+           (stale ? ", stale=true" : "");
+}
+
 int SendDigestChallenge(sock::Socket s, const std::string& statusText, const std::string& challenge,
                         const std::string& body) {
     static constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>\r\n";

@@ -118,6 +118,9 @@ std::string BuildDigestAuthorization(DigestContext& context, const std::string& 
 // Server: a fresh nonce (from the cryptographic random source, remembered for
 // kDigestNonceLifetime) and an opaque value ("%08d").
 void MakeDigestNonce(std::string& nonce, std::string& opaque);
+// Server: the value of a WWW-Authenticate header for `realm` with a fresh
+// nonce (MakeDigestNonce): SHA-256, qop "auth", and "stale=true" when `stale`.
+std::string MakeDigestChallenge(const std::string& realm, bool stale);
 
 // Server: sends "HTTP/1.1 <statusText>" with the WWW-Authenticate challenge and
 // the XML body (an XML declaration is put before a body that has none).

@@ -52,8 +52,6 @@ constexpr size_t kCloseDrainBytes = 4096;   // unread request bytes taken before
 // between two rounds of the I/O thread; a short one would drop handshakes.
 constexpr int kAcceptBacklog = 1024;
 constexpr const char kContinueAnswer[] = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr const char kDigestChallengeFormat[] =
-    "Digest algorithm=SHA-256, realm=\"%s\", qop=\"auth\", nonce=\"%s\", opaque=\"%s\"";
 
 // Closes a served connection. Our side is ended first and whatever the client
 // still sent is taken: closing a socket with unread bytes resets the
@@ -825,12 +823,7 @@ bool CHttpServer::CWorkerThread::Authenticate(sock::Socket socket, const CSimple
 }
 
 void CHttpServer::CWorkerThread::SendChallenge(sock::Socket socket, bool stale) {
-    std::string nonce;
-    std::string opaque;
-    MakeDigestNonce(nonce, opaque);
-    const std::string challenge =
-        FormatString(kDigestChallengeFormat, kDigestRealm, nonce.c_str(), opaque.c_str()) +
-        (stale ? ", stale=true" : "");
+    const std::string challenge = MakeDigestChallenge(kDigestRealm, stale);
     CHttpResult result(401);
     result.SetExtra("WWW-Authenticate", challenge);
     SendXmlResponse(socket, result.GetStatusLine(), result.ToXml(),
