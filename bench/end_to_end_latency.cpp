@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/alarm_event_publisher.h"
-#include "agent/alarm_mapper.h"
-#include "agent/event_server.h"
+#include "delivery/alarm_event_publisher.h"
 #include "foundation/string_util.h"
+#include "intake/alarm_mapper.h"
+#include "intake/event_server.h"
 #include "local_event_server.h"
 #include "net/my_http.h"
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "ab_runner.h"
-#include "agent/alarm_mapping_item.h"
+#include "config/alarm_mapping_item.h"
 #include "foundation/string_util.h"
 #include "intake_comparison.h"
 #include "net/secure_sock.h"

@@ -11,11 +11,11 @@
 #include <array>
 #include <string>
 
-#include "agent/alarm_mapper.h"
-#include "agent/alarm_mapping_item.h"
-#include "agent/event_server.h"
+#include "config/alarm_mapping_item.h"
 #include "foundation/token.h"
 #include "fuzz_support.h"
+#include "intake/alarm_mapper.h"
+#include "intake/event_server.h"
 #include "net/sock.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "agent/alarm_event_publisher_item.h"
-#include "agent/alarm_event_publisher_item_status.h"
-#include "agent/alarm_mapping_item.h"
+#include "config/alarm_event_publisher_item.h"
+#include "config/alarm_mapping_item.h"
 #include "data/xml_serializer.h"
+#include "delivery/alarm_event_publisher_item_status.h"
 #include "fuzz_support.h"
 
 namespace {

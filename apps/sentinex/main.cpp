@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-#include "agent/sentinex_app.h"
+#include "app/sentinex_app.h"
 #include "ui/sentinex_dlg.h"
 
 namespace {

@@ -15,12 +15,12 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/agent_controller.h"
-#include "agent/agent_view.h"
-#include "agent/event_server.h"
-#include "agent/sentinex_app.h"
-#include "agent/service_notifier.h"
+#include "app/agent_controller.h"
+#include "app/agent_view.h"
+#include "app/sentinex_app.h"
+#include "app/service_notifier.h"
 #include "foundation/string_util.h"
+#include "intake/event_server.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "agent/local_app_settings.h"
+#include "config/local_app_settings.h"
 #include "foundation/id_creater.h"
 #include "foundation/string_util.h"
 #include "net/url_formatter.h"

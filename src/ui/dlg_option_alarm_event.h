@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/alarm_event_publisher_item.h"
+#include "config/alarm_event_publisher_item.h"
 #include "ui/dlg_option_page.h"
 
 class CListCtrlEx;

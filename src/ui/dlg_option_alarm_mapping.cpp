@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "agent/alarm_mapper.h"
-#include "agent/local_app_settings.h"
+#include "config/local_app_settings.h"
 #include "foundation/id_creater.h"
 #include "foundation/string_util.h"
+#include "intake/alarm_mapper.h"
 #include "ui/dlg_option_main.h"
 #include "ui/list_ctrl_ex.h"
 #include "ui/text_edge.h"

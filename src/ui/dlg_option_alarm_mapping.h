@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "agent/alarm_mapping_item.h"
+#include "config/alarm_mapping_item.h"
 #include "ui/dlg_option_page.h"
 
 class CListCtrlEx;

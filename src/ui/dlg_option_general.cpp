@@ -8,8 +8,8 @@
 #include <climits>
 #include <filesystem>
 
-#include "agent/local_app_settings.h"
-#include "agent/startup_registration.h"
+#include "app/startup_registration.h"
+#include "config/local_app_settings.h"
 #include "foundation/password_cipher.h"
 #include "foundation/process_info.h"
 #include "foundation/string_util.h"

@@ -4,7 +4,7 @@
 #include <QFrame>
 #include <QPushButton>
 
-#include "agent/sentinex_app.h"
+#include "app/sentinex_app.h"
 #include "foundation/process_info.h"
 #include "foundation/string_util.h"
 #include "ui/dlg_option_alarm_event.h"

@@ -22,7 +22,7 @@
 #include <cstdint>
 
 #include "foundation/lock.h"
-#include "publish/message_publisher.h"
+#include "foundation/message_publisher.h"
 
 class QIcon;
 class QKeyEvent;

@@ -14,9 +14,9 @@
 #include <iterator>
 #include <map>
 
-#include "agent/alarm_event_publisher_item_status.h"
-#include "agent/local_app_settings.h"
-#include "agent/sentinex_app.h"
+#include "app/sentinex_app.h"
+#include "config/local_app_settings.h"
+#include "delivery/alarm_event_publisher_item_status.h"
 #include "foundation/string_util.h"
 #include "ui/about_dlg.h"
 #include "ui/app_icon.h"

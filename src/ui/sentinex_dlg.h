@@ -38,9 +38,9 @@
 #include <memory>
 #include <set>
 
-#include "agent/agent_controller.h"
-#include "agent/agent_view.h"
-#include "agent/delivery_counters.h"
+#include "app/agent_controller.h"
+#include "app/agent_view.h"
+#include "delivery/delivery_counters.h"
 #include "ui/qt_translations.h"
 #include "ui/system_tray.h"
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/alarm_event_publisher_item.h"
-#include "agent/alarm_event_publisher_item_status.h"
-#include "agent/alarm_mapping_item.h"
+#include "config/alarm_event_publisher_item.h"
+#include "config/alarm_mapping_item.h"
 #include "data/serializable.h"
 #include "data/serialization_info.h"
 #include "data_test_support.h"
+#include "delivery/alarm_event_publisher_item_status.h"
 
 namespace {
 

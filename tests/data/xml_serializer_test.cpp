@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/alarm_event_publisher_item_status.h"
-#include "agent/alarm_mapping_item.h"
+#include "config/alarm_mapping_item.h"
 #include "data/serializable.h"
 #include "data/serialization_info.h"
 #include "data_test_support.h"
+#include "delivery/alarm_event_publisher_item_status.h"
 #include "foundation/text_codec.h"
 
 namespace {

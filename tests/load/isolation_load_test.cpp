@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/alarm_event_data.h"
-#include "agent/alarm_event_publisher.h"
-#include "agent/delivery_counters.h"
+#include "delivery/alarm_event_data.h"
+#include "delivery/alarm_event_publisher.h"
+#include "delivery/delivery_counters.h"
 #include "foundation/string_util.h"
 #include "load/load_agent_setup.h"
 #include "support/fake_event_server.h"

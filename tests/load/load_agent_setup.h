@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "agent/alarm_event_publisher_item.h"
-#include "agent/alarm_mapping_item.h"
+#include "config/alarm_event_publisher_item.h"
+#include "config/alarm_mapping_item.h"
 #include "foundation/string_util.h"
 
 namespace load_setup {

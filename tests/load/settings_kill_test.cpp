@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/local_app_settings.h"
+#include "config/local_app_settings.h"
 #include "foundation/string_util.h"
 #include "support/temp_folder.h"
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/local_app_settings.h"
+#include "config/local_app_settings.h"
 #include "foundation/date_time.h"
 #include "foundation/string_util.h"
 #include "net/my_http.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/alarm_event_publisher_item.h"
-#include "agent/alarm_mapping_item.h"
+#include "config/alarm_event_publisher_item.h"
+#include "config/alarm_mapping_item.h"
 #include "support/temp_folder.h"
 
 class AgentProcess {

@@ -11,7 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "agent/settings_editor.h"
+#include "config/settings_editor.h"
 #include "foundation/multi_lang.h"
 #include "foundation/text_codec.h"
 #include "net/url_formatter.h"

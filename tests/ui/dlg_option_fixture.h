@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/alarm_mapper.h"
-#include "agent/sentinex_app.h"
+#include "app/sentinex_app.h"
 #include "foundation/id_creater.h"
 #include "foundation/string_util.h"
+#include "intake/alarm_mapper.h"
 #include "support/temp_folder.h"
 #include "ui/dlg_option_alarm_event.h"
 #include "ui/dlg_option_main.h"

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "agent/startup_registration.h"
+#include "app/startup_registration.h"
 #include "foundation/password_cipher.h"
 #include "foundation/process_info.h"
 #include "foundation/text_codec.h"

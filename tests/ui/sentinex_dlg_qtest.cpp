@@ -29,9 +29,9 @@
 #include <functional>
 #include <optional>
 
-#include "agent/alarm_event_publisher.h"
-#include "agent/local_app_settings.h"
-#include "agent/sentinex_app.h"
+#include "app/sentinex_app.h"
+#include "config/local_app_settings.h"
+#include "delivery/alarm_event_publisher.h"
 #include "foundation/string_util.h"
 #include "support/agent_process.h"
 #include "support/fake_event_server.h"
