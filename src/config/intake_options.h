@@ -20,10 +20,15 @@
 
 #include <string>
 
-#include "intake/intake_auth.h"
 #include "net/address_list.h"
 
 class CXmlCfg;
+
+enum class IntakeAuthMode {
+    kNone,    // every request passes unchecked
+    kBasic,   // requests without credentials are challenged for Basic
+    kDigest,  // requests without credentials are challenged for Digest
+};
 
 inline constexpr const char* kHiddenIntakeAllowedPeersPath = "$Hidden$$Intake$$AllowedPeers$";
 inline constexpr const char* kHiddenIntakeMatchPeerPath = "$Hidden$$Intake$$MatchPeerAddress$";

@@ -36,11 +36,7 @@
 #include <utility>
 #include <vector>
 
-enum class IntakeAuthMode {
-    kNone,    // every request passes unchecked
-    kBasic,   // requests without credentials are challenged for Basic
-    kDigest,  // requests without credentials are challenged for Digest
-};
+#include "config/intake_options.h"
 
 enum class IntakeAuthOutcome {
     kPass,       // the request goes on; the verdict names the account
