@@ -85,6 +85,10 @@
 // server, but a handler it is running still uses the handler user data, which
 // the owner must therefore keep alive (or make its handlers return promptly
 // once the socket fails).
+//
+// The server's parts are in the http_server_* files of this folder;
+// http_server_internal.h says which file holds what, which thread runs it and
+// who owns a connection at each step.
 
 #include <atomic>
 #include <chrono>
