@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kListenFailureLogEvery = 60;  // retries between two ERROR lines of one outage
 // The kernel's queue of connections not yet accepted: it only absorbs bursts
-// between two rounds of the I/O thread; a short one would drop handshakes.
+// while every worker is busy; a short one would drop handshakes.
 constexpr int kAcceptBacklog = 1024;
 
 }  // namespace
