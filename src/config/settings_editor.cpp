@@ -72,22 +72,6 @@ std::string QuoteCsv(const std::string& text) {
     return quoted + "\"";
 }
 
-// A whole decimal integer within int's range, blanks around it allowed.
-bool ParseChannel(const std::string& text, int& value) {
-    const std::string trimmed = TrimString(text);
-    if (trimmed.empty()) {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const long parsed = std::strtol(trimmed.c_str(), &end, 10);
-    if (*end != '\0' || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
-        return false;
-    }
-    value = static_cast<int>(parsed);
-    return true;
-}
-
 bool SameRow(const CAlarmMappingItem& a, const CAlarmMappingItem& b) {
     return a.GetAlarmDeviceAddress() == b.GetAlarmDeviceAddress() &&
            a.GetAlarmChannel() == b.GetAlarmChannel() && a.GetDeviceKey() == b.GetDeviceKey();
@@ -105,27 +89,55 @@ void CSettingsEditor::SeedCounters() {
     ids->SetID(kMappingCounter, settings_.Option_GetLastAlarmMappingItemID());
 }
 
-std::string CSettingsEditor::CheckMapping(const std::string& address, int channel,
-                                          const std::string& deviceKey) {
-    if (address.empty()) {
-        return "the address is empty";
+std::optional<int> CSettingsEditor::ParseChannel(const std::string& text) {
+    const std::string trimmed = TrimString(text);
+    if (trimmed.empty()) {
+        return std::nullopt;
     }
-    if (channel < kMinChannel || channel > kMaxChannel) {
-        return FormatString("the channel must be a whole number from %d to %d", kMinChannel,
-                            kMaxChannel);
+    errno = 0;
+    char* end = nullptr;
+    const long parsed = std::strtol(trimmed.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<int>(parsed);
+}
+
+FieldFault CSettingsEditor::FindMappingFault(const std::string& address, int channel,
+                                             const std::string& deviceKey) {
+    if (address.empty()) {
+        return {FieldFault::kAddress, true, std::string(), "the address is empty"};
+    }
+    if (!IsChannelInRange(channel)) {
+        return {FieldFault::kChannel, false, std::string(),
+                FormatString("the channel must be a whole number from %d to %d", kMinChannel,
+                             kMaxChannel)};
     }
     if (deviceKey.empty()) {
-        return "the device key is empty";
+        return {FieldFault::kDeviceKey, true, std::string(), "the device key is empty"};
     }
-    return std::string();
+    return FieldFault();
+}
+
+std::string CSettingsEditor::CheckMapping(const std::string& address, int channel,
+                                          const std::string& deviceKey) {
+    return FindMappingFault(address, channel, deviceKey).message;
+}
+
+FieldFault CSettingsEditor::FindTargetUrlFault(const std::string& url) {
+    if (url.empty()) {
+        return {FieldFault::kUrl, true, std::string(), "a target needs a URL"};
+    }
+    std::string reason = CheckServerUrl(url);
+    if (reason.empty()) {
+        return FieldFault();
+    }
+    std::string message = "the URL \"" + url + "\" cannot be used: " + reason;
+    return {FieldFault::kUrl, false, std::move(reason), std::move(message)};
 }
 
 std::string CSettingsEditor::CheckTargetUrl(const std::string& url) {
-    if (url.empty()) {
-        return "a target needs a URL";
-    }
-    const std::string problem = CheckServerUrl(url);
-    return problem.empty() ? std::string() : "the URL \"" + url + "\" cannot be used: " + problem;
+    return FindTargetUrlFault(url).message;
 }
 
 int CSettingsEditor::AddTarget(const TargetFields& fields, std::string& error) {
@@ -283,22 +295,22 @@ std::vector<CsvRowError> CSettingsEditor::ImportMappings(const std::string& csv,
                 {lineNumber, FormatString("3 fields expected, %zu found", fields.size())});
             continue;
         }
-        int channel = 0;
-        if (!ParseChannel(fields[1], channel)) {
+        const std::optional<int> channel = ParseChannel(fields[1]);
+        if (!channel) {
             errors.push_back({lineNumber, "the channel \"" + EscapeForLog(fields[1]) +
                                               "\" is not a whole number"});
             continue;
         }
         const std::string address = Utf8ToMbcs(fields[0]);
         const std::string deviceKey = Utf8ToMbcs(fields[2]);
-        const std::string problem = CheckMapping(address, channel, deviceKey);
+        const std::string problem = CheckMapping(address, *channel, deviceKey);
         if (!problem.empty()) {
             errors.push_back({lineNumber, problem});
             continue;
         }
         CAlarmMappingItem row;
         row.SetAlarmDeviceAddress(address);
-        row.SetAlarmChannel(channel);
+        row.SetAlarmChannel(*channel);
         row.SetDeviceKey(deviceKey);
         rows.push_back(row);
     }

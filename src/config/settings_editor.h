@@ -33,6 +33,22 @@ struct TargetFields {
     std::optional<bool> useTls;
 };
 
+// The first value of a target or a mapping row that breaks the rules: which
+// field, whether it is missing, and what the editor says of it. The option
+// dialog focuses the field and shows its own message; sentinexctl prints
+// `message`.
+struct FieldFault {
+    enum Field { kNone, kUrl, kAddress, kChannel, kDeviceKey };
+    Field field = kNone;
+    bool missing = false;  // the field is empty
+    // For a URL the agent cannot deliver to: the URL check's own words
+    // (CheckServerUrl), without the URL.
+    std::string reason;
+    std::string message;  // the editor's error text; empty when every value is good
+
+    bool Good() const { return field == kNone; }
+};
+
 // A refused line of a CSV import (line 1 is the header).
 struct CsvRowError {
     int line = 0;
@@ -86,9 +102,22 @@ class CSettingsEditor {
 
     // Why `url` cannot be a target's URL; empty when it can.
     static std::string CheckTargetUrl(const std::string& url);
+    // The same check naming the field (kUrl) and the URL check's reason.
+    static FieldFault FindTargetUrlFault(const std::string& url);
     // The option dialog's check of one row; empty when it is good.
     static std::string CheckMapping(const std::string& address, int channel,
                                     const std::string& deviceKey);
+    // The same check naming the first field at fault: the address, the
+    // channel, the device key, in that order.
+    static FieldFault FindMappingFault(const std::string& address, int channel,
+                                       const std::string& deviceKey);
+    // A channel text as the option dialog and the CSV import read it: a whole
+    // decimal number within int's range, blanks around it allowed; null when
+    // it is not one. Whether it is a channel is IsChannelInRange's answer.
+    static std::optional<int> ParseChannel(const std::string& text);
+    static bool IsChannelInRange(int channel) {
+        return channel >= kMinChannel && channel <= kMaxChannel;
+    }
     // Why `login` (stored form) cannot be a device account's login; empty when
     // it can: it must not be empty, must hold no colon, double quote,
     // backslash or control byte, and its UTF-8 form (what a device sends) may

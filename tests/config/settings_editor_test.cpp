@@ -6,6 +6,7 @@
 #include "config/local_app_settings.h"
 #include "foundation/id_creater.h"
 #include "foundation/text_codec.h"
+#include "net/url_formatter.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -139,6 +140,95 @@ TEST_F(SettingsEditorTest, RefusedChangesLeaveTheFileAlone) {
     }
     EXPECT_EQ(FileTargets(), targetsBefore);
     EXPECT_EQ(FileRows(), rowsBefore);
+}
+
+// The option dialog focuses the field a check names, so the field is part of
+// the rule: the first one at fault in the dialog's order, and whether it is
+// empty or refused.
+TEST(SettingsEditorChecks, MappingFaultsNameTheFirstFieldAtFault) {
+    struct Case {
+        std::string address;
+        int channel;
+        std::string key;
+        FieldFault::Field field;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"10.0.0.1", 1, "K", FieldFault::kNone, false},
+        {"10.0.0.1", 1000, "K", FieldFault::kNone, false},
+        {"", 1, "K", FieldFault::kAddress, true},
+        {"", 0, "", FieldFault::kAddress, true},
+        {"10.0.0.1", 0, "", FieldFault::kChannel, false},
+        {"10.0.0.1", 1001, "K", FieldFault::kChannel, false},
+        {"10.0.0.1", -1, "K", FieldFault::kChannel, false},
+        {"10.0.0.1", 5, "", FieldFault::kDeviceKey, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address + "/" + std::to_string(c.channel) + "/" + c.key);
+        const FieldFault fault = CSettingsEditor::FindMappingFault(c.address, c.channel, c.key);
+        EXPECT_EQ(fault.field, c.field);
+        EXPECT_EQ(fault.Good(), c.field == FieldFault::kNone);
+        EXPECT_EQ(fault.missing, c.missing);
+        EXPECT_TRUE(fault.reason.empty());
+        EXPECT_EQ(fault.message, CSettingsEditor::CheckMapping(c.address, c.channel, c.key));
+        EXPECT_EQ(fault.message.empty(), fault.Good());
+        // The channel rule alone, as the dialog asks it before the others.
+        if (c.field == FieldFault::kNone || c.field == FieldFault::kChannel) {
+            EXPECT_EQ(CSettingsEditor::IsChannelInRange(c.channel), fault.Good());
+        }
+    }
+}
+
+TEST(SettingsEditorChecks, TargetUrlFaultsKeepTheUrlChecksReason) {
+    struct Case {
+        std::string url;
+        FieldFault::Field field;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"http://vms.example:8080/event", FieldFault::kNone, false},
+        {"HTTPS://vms.example/event", FieldFault::kNone, false},
+        {"", FieldFault::kUrl, true},
+        {"ftp://vms.example/event", FieldFault::kUrl, false},
+        {"http://vms.example:0/event", FieldFault::kUrl, false},
+        {"hello world", FieldFault::kUrl, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const FieldFault fault = CSettingsEditor::FindTargetUrlFault(c.url);
+        EXPECT_EQ(fault.field, c.field);
+        EXPECT_EQ(fault.missing, c.missing);
+        // The reason is the URL check's own, which the dialog shows as it is.
+        EXPECT_EQ(fault.reason, c.missing ? std::string() : CheckServerUrl(c.url));
+        EXPECT_EQ(fault.message, CSettingsEditor::CheckTargetUrl(c.url));
+        if (!c.missing && !fault.Good()) {
+            EXPECT_EQ(fault.message, "the URL \"" + c.url + "\" cannot be used: " + fault.reason);
+        }
+    }
+    EXPECT_EQ(CSettingsEditor::FindTargetUrlFault("").message, "a target needs a URL");
+}
+
+TEST(SettingsEditorChecks, ChannelTextsAreWholeNumbersWithinInt) {
+    const struct {
+        const char* text;
+        std::optional<int> channel;
+    } cases[] = {
+        {"7", 7},
+        {" 1000 ", 1000},
+        {"+5", 5},
+        {"-3", -3},  // a number; IsChannelInRange refuses it
+        {"0", 0},
+        {"007", 7},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"one", std::nullopt},
+        {"7a", std::nullopt},
+        {"1 2", std::nullopt},
+        {"99999999999", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CSettingsEditor::ParseChannel(c.text), c.channel) << '"' << c.text << '"';
+    }
 }
 
 TEST_F(SettingsEditorTest, ImportNamesEveryBadLineAndChangesNothing) {
