@@ -6,13 +6,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 
 #include <algorithm>
-#include <mutex>
 
 #include "config/local_app_settings.h"
-#include "foundation/id_creater.h"
 #include "foundation/string_util.h"
 #include "net/url_formatter.h"
 #include "ui/dlg_option_main.h"
@@ -49,12 +46,20 @@ enum TargetColumn {
     kColumnAuth = 3,
     kColumnTls = 4
 };
-constexpr int kColumnIDWidth = 50;
-constexpr int kColumnUrlWidth = 250;
-constexpr int kColumnUserWidth = 150;
 constexpr int kColumnAuthWidth = 80;
 constexpr int kColumnTlsWidth = 40;
+constexpr CListColumn kColumns[] = {
+    {CDlgOptionAlarmEvent::kTextID, 50},
+    {CDlgOptionAlarmEvent::kTextUrl, 250},
+    {CDlgOptionAlarmEvent::kTextUser, 150},
+    {CDlgOptionAlarmEvent::kTextAuthentication, kColumnAuthWidth},
+    {CDlgOptionAlarmEvent::kTextTls, kColumnTlsWidth},
+};
 constexpr int kCellPadding = 12;  // a cell's margins and grid line, in pixels
+
+// The list and its buttons; column 0 shows the target's ID.
+constexpr CListPageLayout kLayout{"listTargets", kTargetList, kAddButton, kModifyButton,
+                                  kDeleteButton, kColumns,    false};
 
 // The authentication choices in the order offered, with their texts.
 constexpr struct {
@@ -103,20 +108,14 @@ bool UsesTls(const CAlarmEventPublisherItem& item) {
 
 }  // namespace
 
-CDlgOptionAlarmEvent::CDlgOptionAlarmEvent(CDlgOptionMain& parent) : CDlgOptionPage(parent) {
+CDlgOptionAlarmEvent::CDlgOptionAlarmEvent(CDlgOptionMain& parent)
+    : CDlgOptionListPage(parent, kLayout, kIDCounter,
+                         &CLocalAppSettings::Option_GetAlarmEventPublisherItems,
+                         &CLocalAppSettings::Option_SetAlarmEventPublisherItems) {
     setObjectName(QStringLiteral("DlgOptionAlarmEvent"));
 }
 
-CDlgOptionAlarmEvent::~CDlgOptionAlarmEvent() {
-    // The list empties itself when the widgets below the page are destroyed;
-    // by then this page can no longer take its selection notifications.
-    if (list_ != nullptr) {
-        list_->disconnect(this);
-    }
-}
-
-void CDlgOptionAlarmEvent::CreatePage() {
-    // Created in the order the Tab key visits them.
+void CDlgOptionAlarmEvent::CreateFields() {
     AddRightLabel("labelUrl", kUrlLabel, kTextUrl);
     urlEdit_ = AddEdit("editUrl", kUrlEdit);
     tlsCheck_ = new QCheckBox(Text(kTextTls), this);
@@ -152,83 +151,31 @@ void CDlgOptionAlarmEvent::CreatePage() {
         UpdateTlsBox();
     });
     connect(authCombo_, &QComboBox::currentIndexChanged, this, [this] { UpdateQueryWarning(); });
+}
 
-    const struct {
-        const char* name;
-        CDialogItemRect rect;
-        int text;
-        void (CDlgOptionAlarmEvent::*handler)();
-    } buttons[] = {
-        {"buttonAdd", kAddButton, kTextAdd, &CDlgOptionAlarmEvent::OnAdd},
-        {"buttonModify", kModifyButton, kTextModify, &CDlgOptionAlarmEvent::OnModify},
-    };
-    for (const auto& button : buttons) {
-        auto* widget = new QPushButton(Text(button.text), this);
-        widget->setObjectName(QString::fromLatin1(button.name));
-        widget->setAutoDefault(false);
-        Place(widget, button.rect);
-        connect(widget, &QPushButton::clicked, this, button.handler);
-    }
-
-    list_ = new CListCtrlEx(this);
-    list_->setObjectName(QStringLiteral("listTargets"));
-    Place(list_, kTargetList);
-    list_->InsertColumn(kColumnID, Text(kTextID), kColumnIDWidth);
-    list_->InsertColumn(kColumnUrl, Text(kTextUrl), kColumnUrlWidth);
-    list_->InsertColumn(kColumnUser, Text(kTextUser), kColumnUserWidth);
-    list_->InsertColumn(kColumnAuth, Text(kTextAuthentication), kColumnAuthWidth);
-    list_->InsertColumn(kColumnTls, Text(kTextTls), kColumnTlsWidth);
+void CDlgOptionAlarmEvent::AdjustColumns() {
     // The narrow columns show their header and every text a cell can hold.
-    const QFontMetrics cellMetrics = list_->fontMetrics();
-    int authWidth = list_->horizontalHeader()->sectionSizeHint(kColumnAuth);
+    CListCtrlEx* list = List();
+    const QFontMetrics cellMetrics = list->fontMetrics();
+    int authWidth = list->horizontalHeader()->sectionSizeHint(kColumnAuth);
     for (const auto& choice : kAuthChoices) {
         authWidth =
             std::max(authWidth, cellMetrics.horizontalAdvance(Text(choice.text)) + kCellPadding);
     }
-    list_->setColumnWidth(kColumnAuth, std::max(kColumnAuthWidth, authWidth));
-    const int tlsWidth = std::max(list_->horizontalHeader()->sectionSizeHint(kColumnTls),
+    list->setColumnWidth(kColumnAuth, std::max(kColumnAuthWidth, authWidth));
+    const int tlsWidth = std::max(list->horizontalHeader()->sectionSizeHint(kColumnTls),
                                   cellMetrics.horizontalAdvance(Text(kTextTls)) + kCellPadding);
-    list_->setColumnWidth(kColumnTls, std::max(kColumnTlsWidth, tlsWidth));
-    connect(list_, &QTableWidget::itemSelectionChanged, this,
-            &CDlgOptionAlarmEvent::OnSelectionChanged);
-
-    auto* deleteButton = new QPushButton(Text(kTextDelete), this);
-    deleteButton->setObjectName(QStringLiteral("buttonDelete"));
-    deleteButton->setAutoDefault(false);
-    Place(deleteButton, kDeleteButton);
-    connect(deleteButton, &QPushButton::clicked, this, &CDlgOptionAlarmEvent::OnDelete);
-}
-
-void CDlgOptionAlarmEvent::LoadPage() {
-    {
-        std::lock_guard<CLock> guard(list_->GetLock());
-        list_->SetRedraw(false);
-        list_->DeleteAllItems();
-        items_ = Owner().Settings().Option_GetAlarmEventPublisherItems();
-        for (const CAlarmEventPublisherItem& item : items_.GetItems()) {
-            AddRow(item);
-        }
-        list_->SetRedraw(true);
-    }
-    ShowValues();
-}
-
-void CDlgOptionAlarmEvent::AddRow(const CAlarmEventPublisherItem& item) {
-    const int row =
-        list_->InsertItem(list_->GetItemCount(), kColumnID, QString::number(item.GetID()),
-                          static_cast<uint64_t>(item.GetID()));
-    if (row >= 0) {
-        ShowRow(row, item);
-    }
+    list->setColumnWidth(kColumnTls, std::max(kColumnTlsWidth, tlsWidth));
 }
 
 void CDlgOptionAlarmEvent::ShowRow(int row, const CAlarmEventPublisherItem& item) {
-    list_->SetItemText(row, kColumnUrl, AnsiToQString(item.GetTargetUrl()));
-    list_->SetItemText(row, kColumnUser, AnsiToQString(item.GetTargetLoginID()));
+    CListCtrlEx* list = List();
+    list->SetItemText(row, kColumnUrl, AnsiToQString(item.GetTargetUrl()));
+    list->SetItemText(row, kColumnUser, AnsiToQString(item.GetTargetLoginID()));
     // What the publisher does, which a stored value it does not know (or an
     // https:// Url stored without the flag) would not say.
-    list_->SetItemText(row, kColumnAuth, Text(AuthText(item.GetTargetAuthMethod())));
-    list_->SetItemText(row, kColumnTls, UsesTls(item) ? Text(kTextTls) : QString());
+    list->SetItemText(row, kColumnAuth, Text(AuthText(item.GetTargetAuthMethod())));
+    list->SetItemText(row, kColumnTls, UsesTls(item) ? Text(kTextTls) : QString());
 }
 
 int CDlgOptionAlarmEvent::ChosenAuthMethod() const {
@@ -236,15 +183,16 @@ int CDlgOptionAlarmEvent::ChosenAuthMethod() const {
     return method.isValid() ? method.toInt() : CAlarmEventPublisherItem::kAuthBasic;
 }
 
-void CDlgOptionAlarmEvent::ReadControls() {
+bool CDlgOptionAlarmEvent::ReadFields() {
     url_ = TrimString(ReadText(urlEdit_));
     user_ = TrimString(ReadText(userEdit_));
     password_ = ReadText(passwordEdit_);
     authMethod_ = ChosenAuthMethod();
     useTls_ = tlsCheck_->isChecked();
+    return true;
 }
 
-void CDlgOptionAlarmEvent::ShowValues() {
+void CDlgOptionAlarmEvent::ShowFields() {
     ShowText(urlEdit_, url_);
     ShowText(userEdit_, user_);
     ShowText(passwordEdit_, password_);
@@ -274,7 +222,7 @@ bool CDlgOptionAlarmEvent::eventFilter(QObject* watched, QEvent* event) {
             return true;  // not the dialog's default button (Save)
         }
     }
-    return CDlgOptionPage::eventFilter(watched, event);
+    return CDlgOptionListPage::eventFilter(watched, event);
 }
 
 void CDlgOptionAlarmEvent::ClearFields() {
@@ -284,36 +232,23 @@ void CDlgOptionAlarmEvent::ClearFields() {
     passwordTyped_ = false;
     authMethod_ = CAlarmEventPublisherItem::kAuthBasic;
     tlsChosen_ = false;
-    ShowValues();
+    ShowFields();
 }
 
-void CDlgOptionAlarmEvent::OnSelectionChanged() {
-    const int row = SelectedRow(list_);
-    if (row < 0) {
-        return;
-    }
-    const auto id = static_cast<int>(list_->GetItemData(row));
-    for (const CAlarmEventPublisherItem& item : items_.GetItems()) {
-        if (item.GetID() == id) {
-            url_ = item.GetTargetUrl();
-            user_ = item.GetTargetLoginID();
-            authMethod_ = item.GetTargetAuthMethod();
-            // The flag of an https:// target says only what its Url says; it
-            // must not carry TLS over to an http:// Url typed next.
-            tlsChosen_ = item.GetTargetUseSecureSession() && !IsHttpsUrl(item.GetTargetUrl());
-            break;
-        }
-    }
+void CDlgOptionAlarmEvent::ShowItem(const CAlarmEventPublisherItem& item) {
+    url_ = item.GetTargetUrl();
+    user_ = item.GetTargetLoginID();
+    authMethod_ = item.GetTargetAuthMethod();
+    // The flag of an https:// target says only what its Url says; it must not
+    // carry TLS over to an http:// Url typed next.
+    tlsChosen_ = item.GetTargetUseSecureSession() && !IsHttpsUrl(item.GetTargetUrl());
     // The stored password is never shown: an empty field means "unchanged".
     password_.clear();
     passwordTyped_ = false;
-    ShowValues();
+    ShowFields();
 }
 
 bool CDlgOptionAlarmEvent::CheckFields(std::optional<int> modifiedID) {
-    if (!CheckStorableTexts()) {
-        return false;
-    }
     if (url_.empty()) {
         urlEdit_->setFocus();
         Owner().ShowMessage(CDlgOptionMain::kTextRequiredField, QMessageBox::Critical,
@@ -331,7 +266,7 @@ bool CDlgOptionAlarmEvent::CheckFields(std::optional<int> modifiedID) {
     }
     // The password plays no part: the same server and account twice would
     // only send every alarm twice.
-    const auto& items = items_.GetItems();
+    const auto& items = GetWorkingItems().GetItems();
     const bool duplicate = std::any_of(items.begin(), items.end(), [&](const auto& item) {
         return item.GetID() != modifiedID && item.GetTargetUrl() == url_ &&
                item.GetTargetLoginID() == user_ &&
@@ -346,93 +281,20 @@ bool CDlgOptionAlarmEvent::CheckFields(std::optional<int> modifiedID) {
     return true;
 }
 
-void CDlgOptionAlarmEvent::OnAdd() {
-    ReadControls();
-    if (!CheckFields(std::nullopt)) {
-        return;
-    }
-    CAlarmEventPublisherItem item;
-    item.SetID(CIDCreater::GetInstance()->GetNextID(kIDCounter));
+void CDlgOptionAlarmEvent::StoreFields(CAlarmEventPublisherItem& item, bool added) {
     item.SetTargetUrl(url_);
     item.SetTargetLoginID(user_);
-    item.SetPlainPassword(password_);
+    if (added || passwordTyped_) {
+        item.SetPlainPassword(password_);
+    }
     item.SetTargetAuthMethod(authMethod_);
     item.SetTargetUseSecureSession(useTls_);
-    items_.GetItems().push_back(item);
-    AddRow(item);
     password_.clear();
     passwordTyped_ = false;
     passwordEdit_->clear();
-    SelectOnlyRow(list_, list_->GetItemCount() - 1);
-}
-
-void CDlgOptionAlarmEvent::OnModify() {
-    const int row = SelectedRow(list_);
-    if (row < 0) {
-        return;
-    }
-    ReadControls();
-    const auto id = static_cast<int>(list_->GetItemData(row));
-    if (!CheckFields(id)) {
-        return;
-    }
-    for (CAlarmEventPublisherItem& item : items_.GetItems()) {
-        if (item.GetID() == id) {
-            item.SetTargetUrl(url_);
-            item.SetTargetLoginID(user_);
-            if (passwordTyped_) {
-                item.SetPlainPassword(password_);
-            }
-            item.SetTargetAuthMethod(authMethod_);
-            item.SetTargetUseSecureSession(useTls_);
-            ShowRow(row, item);
-            break;
-        }
-    }
-    password_.clear();
-    passwordTyped_ = false;
-    passwordEdit_->clear();
-}
-
-void CDlgOptionAlarmEvent::OnDelete() {
-    const int row = SelectedRow(list_);
-    if (row < 0) {
-        return;
-    }
-    const auto id = static_cast<int>(list_->GetItemData(row));
-    auto& items = items_.GetItems();
-    const auto found = std::find_if(items.begin(), items.end(),
-                                    [id](const auto& item) { return item.GetID() == id; });
-    if (found != items.end()) {
-        items.erase(found);
-    }
-    list_->DeleteItem(row);
-    // Nothing the operator did not choose stays selected for the next Delete.
-    list_->selectionModel()->clear();
-    ClearFields();
-}
-
-void CDlgOptionAlarmEvent::StoreItems() {
-    CLocalAppSettings& settings = Owner().Settings();
-    settings.BeginUpdate();
-    settings.Option_SetAlarmEventPublisherItems(items_);
-    settings.EndUpdate();
-}
-
-bool CDlgOptionAlarmEvent::SavePage() {
-    ReadControls();
-    StoreItems();
-    return true;
 }
 
 bool CDlgOptionAlarmEvent::ConfirmLeave() {
-    ReadControls();
-    if (items_ == Owner().Settings().Option_GetAlarmEventPublisherItems()) {
-        return true;
-    }
-    if (Owner().ShowMessage(CDlgOptionMain::kTextUnsavedChanges, QMessageBox::Question,
-                            QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
-        StoreItems();
-    }
-    return true;
+    ReadFields();
+    return CDlgOptionListPage::ConfirmLeave();
 }

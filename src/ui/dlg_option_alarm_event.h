@@ -21,21 +21,21 @@
 // is chosen a warning under the choice says that the password travels in the
 // URL.
 //
+// The list, its buttons and the working list are CDlgOptionListPage's.
 // User-interface thread only; owned by CDlgOptionMain.
 
 #include <optional>
 #include <string>
 
 #include "config/alarm_event_publisher_item.h"
-#include "ui/dlg_option_page.h"
+#include "ui/dlg_option_list_page.h"
 
-class CListCtrlEx;
 class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
 
-class CDlgOptionAlarmEvent : public CDlgOptionPage {
+class CDlgOptionAlarmEvent : public CDlgOptionListPage<CAlarmEventPublisherItems> {
     Q_OBJECT
 
   public:
@@ -43,9 +43,6 @@ class CDlgOptionAlarmEvent : public CDlgOptionPage {
     static constexpr int kTextUser = 24;
     static constexpr int kTextPassword = 25;
     static constexpr int kTextUrl = 32;
-    static constexpr int kTextAdd = 34;
-    static constexpr int kTextDelete = 35;
-    static constexpr int kTextModify = 36;
     static constexpr int kTextAuthentication = 75;
     static constexpr int kTextAuthQuery = 76;
     static constexpr int kTextAuthBasic = 77;
@@ -57,41 +54,31 @@ class CDlgOptionAlarmEvent : public CDlgOptionPage {
     static constexpr const char* kIDCounter = "SENTINEX_ID";
 
     explicit CDlgOptionAlarmEvent(CDlgOptionMain& parent);
-    ~CDlgOptionAlarmEvent() override;
 
-    void CreatePage() override;
-    void LoadPage() override;
-    void OnPageHidden() override {}
+    // The fields as typed are what the page shows when it returns.
     bool ConfirmLeave() override;
-    bool SavePage() override;
-    void RevertPage() override { LoadPage(); }
-
-    // The targets as the page holds them (saved or not).
-    const CAlarmEventPublisherItems& GetWorkingItems() const { return items_; }
 
   protected:
     // Enter in the Url field adds the target.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void ReadControls();
-    void ClearFields();
-    void ShowValues();
-    void StoreItems();
-    void AddRow(const CAlarmEventPublisherItem& item);
-    void ShowRow(int row, const CAlarmEventPublisherItem& item);
-    // Add's and Modify's checks of the fields (read already); `modifiedID` is
-    // the target being modified, which may keep its own values. False when
-    // refused: the operator was told and the field at fault has the focus.
-    bool CheckFields(std::optional<int> modifiedID);
+    void CreateFields() override;
+    void AdjustColumns() override;
+    void ShowRow(int row, const CAlarmEventPublisherItem& item) override;
+    bool ReadFields() override;
+    int ChosenAuthMethod() const;
+    void ShowFields() override;
     // The TLS box after a change of the Url or of the operator's choice.
     void UpdateTlsBox();
     void UpdateQueryWarning();
-    int ChosenAuthMethod() const;
-    void OnAdd();
-    void OnModify();
-    void OnDelete();
-    void OnSelectionChanged();
+    void ClearFields() override;
+    void ShowItem(const CAlarmEventPublisherItem& item) override;
+    // Besides the URL check: a target equal to another in Url, User,
+    // authentication and TLS is refused (message 82).
+    bool CheckFields(std::optional<int> modifiedID) override;
+    // The Password field is emptied once its text is stored.
+    void StoreFields(CAlarmEventPublisherItem& item, bool added) override;
 
     // The field values the page holds.
     std::string url_;
@@ -102,8 +89,7 @@ class CDlgOptionAlarmEvent : public CDlgOptionPage {
     // The TLS box as the operator (or the selected row) left it; an https://
     // Url shows the box checked whatever this says.
     bool tlsChosen_ = false;
-    bool useTls_ = false;  // the box as read by ReadControls
-    CAlarmEventPublisherItems items_;
+    bool useTls_ = false;  // the box as read by ReadFields
 
     QLineEdit* urlEdit_ = nullptr;
     QCheckBox* tlsCheck_ = nullptr;
@@ -111,5 +97,4 @@ class CDlgOptionAlarmEvent : public CDlgOptionPage {
     QLineEdit* passwordEdit_ = nullptr;
     QComboBox* authCombo_ = nullptr;
     QLabel* queryWarning_ = nullptr;
-    CListCtrlEx* list_ = nullptr;
 };

@@ -12,23 +12,21 @@
 // address or device key: Add focuses the field and shows message 31, Modify
 // only focuses it.
 //
+// The list, its buttons and the working list are CDlgOptionListPage's.
 // User-interface thread only; owned by CDlgOptionMain.
 
+#include <optional>
 #include <string>
 
 #include "config/alarm_mapping_item.h"
-#include "ui/dlg_option_page.h"
+#include "ui/dlg_option_list_page.h"
 
-class CListCtrlEx;
 class QLineEdit;
 
-class CDlgOptionAlarmMapping : public CDlgOptionPage {
+class CDlgOptionAlarmMapping : public CDlgOptionListPage<CAlarmMappingItems> {
     Q_OBJECT
 
   public:
-    static constexpr int kTextAdd = 34;
-    static constexpr int kTextDelete = 35;
-    static constexpr int kTextModify = 36;
     static constexpr int kTextAddress = 37;
     static constexpr int kTextChannel = 38;
     static constexpr int kTextDeviceKey = 39;
@@ -42,40 +40,34 @@ class CDlgOptionAlarmMapping : public CDlgOptionPage {
     static constexpr int kTextIntegerRangePrompt = 49;
 
     explicit CDlgOptionAlarmMapping(CDlgOptionMain& parent);
-    ~CDlgOptionAlarmMapping() override;
 
-    void CreatePage() override;
-    void LoadPage() override;
-    void OnPageHidden() override {}
-    bool ConfirmLeave() override;
-    bool SavePage() override;
-    void RevertPage() override { LoadPage(); }
-
-    // The rows as the page holds them (saved or not).
-    const CAlarmMappingItems& GetWorkingItems() const { return items_; }
+  protected:
+    // Hands the stored table to the running alarm mapper too.
+    void StoreItems() override;
 
   private:
-    // Reads the fields; false when the channel text was refused (the operator
-    // was told, the channel edit has the focus and the device key is not read).
-    bool ReadControls();
-    void ShowValues();
-    void StoreItems();
+    void CreateFields() override;
+    void ShowRow(int row, const CAlarmMappingItem& item) override;
+    // False when the channel text was refused (the operator was told, the
+    // channel edit has the focus and the device key is not read).
+    bool ReadFields() override;
+    void ShowFields() override;
+    // Empties the three edits, the channel edit too (the value held is the
+    // initial channel).
+    void ClearFields() override;
+    void ShowItem(const CAlarmMappingItem& item) override;
     // The first of the three values that is missing or out of range, or null.
     QLineEdit* FirstInvalidField() const;
-    void AddRow(const CAlarmMappingItem& item);
-    void OnAdd();
-    void OnModify();
-    void OnDelete();
-    void OnItemChanged();
+    bool CheckFields(std::optional<int> modifiedID) override;
+    // The fields then show the row as stored (a channel typed "007" as 7).
+    void StoreFields(CAlarmMappingItem& item, bool added) override;
 
     // The field values the page holds.
     std::string address_;
-    int channel_ = kMinChannel;
+    int channel_ = kInitialChannel;
     std::string deviceKey_;
-    CAlarmMappingItems items_;
 
     QLineEdit* addressEdit_ = nullptr;
     QLineEdit* channelEdit_ = nullptr;
     QLineEdit* deviceKeyEdit_ = nullptr;
-    CListCtrlEx* list_ = nullptr;
 };
