@@ -11,7 +11,6 @@
 
 #include "config/local_app_settings.h"
 #include "foundation/string_util.h"
-#include "net/url_formatter.h"
 #include "ui/dlg_option_main.h"
 #include "ui/list_ctrl_ex.h"
 #include "ui/text_edge.h"
@@ -249,19 +248,19 @@ void CDlgOptionAlarmEvent::ShowItem(const CAlarmEventPublisherItem& item) {
 }
 
 bool CDlgOptionAlarmEvent::CheckFields(std::optional<int> modifiedID) {
-    if (url_.empty()) {
+    // The settings editor's rule, which sentinexctl and the agent's settings
+    // check apply too, so that a target the window accepts is one the agent
+    // can start.
+    const FieldFault fault = CSettingsEditor::FindTargetUrlFault(url_);
+    if (!fault.Good()) {
         urlEdit_->setFocus();
-        Owner().ShowMessage(CDlgOptionMain::kTextRequiredField, QMessageBox::Critical,
-                            QMessageBox::Ok);
-        return false;
-    }
-    // The check sentinexctl and the agent's settings check use, so that a
-    // target the window accepts is one the agent can start.
-    const std::string problem = CheckServerUrl(url_);
-    if (!problem.empty()) {
-        urlEdit_->setFocus();
-        Owner().ShowMessageText(Text(kTextInvalidUrl).arg(AnsiToQString(problem)),
-                                QMessageBox::Critical, QMessageBox::Ok);
+        if (fault.missing) {
+            Owner().ShowMessage(CDlgOptionMain::kTextRequiredField, QMessageBox::Critical,
+                                QMessageBox::Ok);
+        } else {
+            Owner().ShowMessageText(Text(kTextInvalidUrl).arg(AnsiToQString(fault.reason)),
+                                    QMessageBox::Critical, QMessageBox::Ok);
+        }
         return false;
     }
     // The password plays no part: the same server and account twice would

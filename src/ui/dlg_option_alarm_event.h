@@ -6,12 +6,12 @@
 // Url field does the same. Add and Modify refuse an empty Url (focus and
 // message 31), a Url the agent's URL check refuses (message 81 naming the
 // fault) and a target equal to another row in Url, User, authentication and
-// TLS (message 82). Selecting a row shows its values with an empty Password
-// field, which Modify leaves unchanged unless the operator typed into it; the
-// Password field is emptied after Add and Modify. Delete removes the selected
-// target and leaves no row selected, the fields empty and Basic chosen. Save
-// stores the list in one settings write; the publisher uses it from its next
-// start.
+// TLS (message 82); the Url rules are the settings editor's
+// (CSettingsEditor), which sentinexctl applies too. Selecting a row shows its values with an empty
+// Password field, which Modify leaves unchanged unless the operator typed into it; the Password
+// field is emptied after Add and Modify. Delete removes the selected target and leaves no row
+// selected, the fields empty and Basic chosen. Save stores the list in one settings write; the
+// publisher uses it from its next start.
 //
 // The TLS box is the operator's choice, except that an https:// Url always
 // uses TLS (the publisher does so whatever the stored flag says): while the
@@ -28,6 +28,7 @@
 #include <string>
 
 #include "config/alarm_event_publisher_item.h"
+#include "config/settings_editor.h"
 #include "ui/dlg_option_list_page.h"
 
 class QCheckBox;
@@ -51,7 +52,7 @@ class CDlgOptionAlarmEvent : public CDlgOptionListPage<CAlarmEventPublisherItems
     static constexpr int kTextQueryWarning = 80;
     static constexpr int kTextInvalidUrl = 81;       // error; "%1": what is wrong
     static constexpr int kTextDuplicateTarget = 82;  // error
-    static constexpr const char* kIDCounter = "SENTINEX_ID";
+    static constexpr const char* kIDCounter = CSettingsEditor::kTargetCounter;
 
     explicit CDlgOptionAlarmEvent(CDlgOptionMain& parent);
 

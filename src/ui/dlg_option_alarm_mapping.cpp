@@ -3,12 +3,7 @@
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-
 #include "config/local_app_settings.h"
-#include "foundation/string_util.h"
 #include "intake/alarm_mapper.h"
 #include "ui/dlg_option_main.h"
 #include "ui/list_ctrl_ex.h"
@@ -36,24 +31,6 @@ constexpr CListColumn kColumns[] = {
     {CDlgOptionAlarmMapping::kTextChannel, 150},
     {CDlgOptionAlarmMapping::kTextDeviceKey, 250},
 };
-
-// An integer text as the value exchange accepts it: blanks around an optional
-// sign and decimal digits, within the range of an int.
-bool ParseInteger(const std::string& text, int& value) {
-    const std::string trimmed = TrimString(text);
-    if (trimmed.empty()) {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const long parsed = std::strtol(trimmed.c_str(), &end, 10);
-    if (end == trimmed.c_str() || *end != '\0' || errno == ERANGE || parsed < INT_MIN ||
-        parsed > INT_MAX) {
-        return false;
-    }
-    value = static_cast<int>(parsed);
-    return true;
-}
 
 // The list and its buttons; column 0 numbers the rows.
 constexpr CListPageLayout kLayout{"listMappings", kMappingList, kAddButton, kModifyButton,
@@ -88,12 +65,14 @@ void CDlgOptionAlarmMapping::ShowRow(int row, const CAlarmMappingItem& item) {
 
 bool CDlgOptionAlarmMapping::ReadFields() {
     address_ = ReadText(addressEdit_);
-    int channel = 0;
+    const std::optional<int> channel = CSettingsEditor::ParseChannel(ReadText(channelEdit_));
     QString prompt;
-    if (!ParseInteger(ReadText(channelEdit_), channel)) {
+    if (!channel) {
         prompt = Text(kTextIntegerPrompt);
-    } else if (channel < kMinChannel || channel > kMaxChannel) {
-        prompt = Text(kTextIntegerRangePrompt).arg(kMinChannel).arg(kMaxChannel);
+    } else if (!CSettingsEditor::IsChannelInRange(*channel)) {
+        prompt = Text(kTextIntegerRangePrompt)
+                     .arg(CSettingsEditor::kMinChannel)
+                     .arg(CSettingsEditor::kMaxChannel);
     }
     if (!prompt.isEmpty()) {
         channelEdit_->setFocus();
@@ -101,7 +80,7 @@ bool CDlgOptionAlarmMapping::ReadFields() {
         Owner().ShowPrompt(prompt);
         return false;
     }
-    channel_ = channel;
+    channel_ = *channel;
     deviceKey_ = ReadText(deviceKeyEdit_);
     return true;
 }
@@ -128,25 +107,27 @@ void CDlgOptionAlarmMapping::ShowItem(const CAlarmMappingItem& item) {
     ShowFields();
 }
 
-QLineEdit* CDlgOptionAlarmMapping::FirstInvalidField() const {
-    if (address_.empty()) {
-        return addressEdit_;
+QLineEdit* CDlgOptionAlarmMapping::FieldEdit(FieldFault::Field field) const {
+    switch (field) {
+        case FieldFault::kAddress:
+            return addressEdit_;
+        case FieldFault::kChannel:
+            return channelEdit_;
+        case FieldFault::kDeviceKey:
+            return deviceKeyEdit_;
+        default:
+            return nullptr;
     }
-    if (channel_ < kMinChannel || channel_ > kMaxChannel) {
-        return channelEdit_;
-    }
-    if (deviceKey_.empty()) {
-        return deviceKeyEdit_;
-    }
-    return nullptr;
 }
 
 bool CDlgOptionAlarmMapping::CheckFields(std::optional<int> modifiedID) {
-    QLineEdit* invalid = FirstInvalidField();
-    if (invalid == nullptr) {
+    const FieldFault fault = CSettingsEditor::FindMappingFault(address_, channel_, deviceKey_);
+    if (fault.Good()) {
         return true;
     }
-    invalid->setFocus();
+    if (QLineEdit* edit = FieldEdit(fault.field)) {
+        edit->setFocus();
+    }
     // Add tells the operator; Modify only shows the field.
     if (!modifiedID) {
         Owner().ShowMessage(CDlgOptionMain::kTextRequiredField, QMessageBox::Critical,

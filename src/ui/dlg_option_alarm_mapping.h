@@ -10,7 +10,8 @@
 // The channel must be an integer from 1 to 1000: a text that is not one is
 // reported with the standard prompts, and Add and Modify stop there. Empty
 // address or device key: Add focuses the field and shows message 31, Modify
-// only focuses it.
+// only focuses it. The rules are the settings editor's (CSettingsEditor),
+// which sentinexctl applies too.
 //
 // The list, its buttons and the working list are CDlgOptionListPage's.
 // User-interface thread only; owned by CDlgOptionMain.
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "config/alarm_mapping_item.h"
+#include "config/settings_editor.h"
 #include "ui/dlg_option_list_page.h"
 
 class QLineEdit;
@@ -31,9 +33,7 @@ class CDlgOptionAlarmMapping : public CDlgOptionListPage<CAlarmMappingItems> {
     static constexpr int kTextChannel = 38;
     static constexpr int kTextDeviceKey = 39;
     static constexpr int kTextPosition = 40;
-    static constexpr const char* kIDCounter = "ALARMMAPPING_ID";
-    static constexpr int kMinChannel = 1;
-    static constexpr int kMaxChannel = 1000;
+    static constexpr const char* kIDCounter = CSettingsEditor::kMappingCounter;
     static constexpr int kInitialChannel = 1;
     // The prompts when the channel is not a number / out of range ("%1", "%2").
     static constexpr int kTextIntegerPrompt = 48;
@@ -56,8 +56,7 @@ class CDlgOptionAlarmMapping : public CDlgOptionListPage<CAlarmMappingItems> {
     // initial channel).
     void ClearFields() override;
     void ShowItem(const CAlarmMappingItem& item) override;
-    // The first of the three values that is missing or out of range, or null.
-    QLineEdit* FirstInvalidField() const;
+    QLineEdit* FieldEdit(FieldFault::Field field) const;
     bool CheckFields(std::optional<int> modifiedID) override;
     // The fields then show the row as stored (a channel typed "007" as 7).
     void StoreFields(CAlarmMappingItem& item, bool added) override;
