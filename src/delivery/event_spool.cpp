@@ -90,13 +90,16 @@ struct CEventSpool::Statements {
     Statement count;
 };
 
-// The rows of one Append call and, once committed, its result.
+// The rows of one Append call and, once committed, its result. It lives on
+// the caller's stack; the caller waits on `wake` (under lock_) until `done`,
+// or until it is called to lead the next commit.
 struct CEventSpool::Group {
     const std::vector<int>* targetIds = nullptr;
     const std::vector<CAlarmEventData>* events = nullptr;
     int64_t now = 0;
     bool done = false;
     bool stored = false;
+    std::condition_variable wake;
 };
 
 CEventSpool::CEventSpool(std::string path, DropCallback onDrop)
@@ -199,22 +202,24 @@ void CEventSpool::SetMaxPerTarget(int64_t maxPerTarget) {
 
 bool CEventSpool::Append(const std::vector<int>& targetIds,
                          const std::vector<CAlarmEventData>& events, int64_t now) {
-    auto group = std::make_shared<Group>();
-    group->targetIds = &targetIds;
-    group->events = &events;
-    group->now = now;
+    Group group;
+    group.targetIds = &targetIds;
+    group.events = &events;
+    group.now = now;
     std::unique_lock<std::mutex> guard(lock_);
-    pendingAppends_.push_back(group);
+    pendingAppends_.push_back(&group);
     // Whoever finds no commit running commits every group waiting, its own
-    // and those that arrived meanwhile; the others wait for that commit.
-    while (!group->done) {
+    // and those that arrived meanwhile; the others sleep until their own
+    // group is committed, or until the oldest of them is called to lead the
+    // next commit.
+    while (!group.done) {
         if (!writing_) {
-            WriteLoop(guard);
+            WriteLoop(guard, true);
         } else {
-            committed_.wait(guard);
+            group.wake.wait(guard);
         }
     }
-    return group->stored;
+    return group.stored;
 }
 
 CEventSpool::RemoveResult CEventSpool::Remove(int targetId, int64_t seq) {
@@ -225,7 +230,7 @@ CEventSpool::RemoveResult CEventSpool::Remove(int targetId, int64_t seq) {
     pendingRemovals_.emplace_back(targetId, seq);
     ++uncommittedRemovals_[targetId];
     if (!writing_) {
-        WriteLoop(guard);
+        WriteLoop(guard, false);
         return failedRemovals_.empty() ? RemoveResult::kQueued : RemoveResult::kKept;
     }
     return RemoveResult::kQueued;
@@ -276,21 +281,28 @@ void CEventSpool::RestoreDropped(const std::map<int, int64_t>& before) {
 
 bool CEventSpool::Flush() {
     std::unique_lock<std::mutex> guard(lock_);
-    while (writing_) {
-        committed_.wait(guard);
-    }
-    WriteLoop(guard);
+    ++idleWaiters_;
+    idle_.wait(guard, [this] { return !writing_; });
+    --idleWaiters_;
+    WriteLoop(guard, false);
     return failedRemovals_.empty();
 }
 
-void CEventSpool::WriteLoop(std::unique_lock<std::mutex>& guard) {
+void CEventSpool::WriteLoop(std::unique_lock<std::mutex>& guard, bool forAppend) {
     writing_ = true;
     // Removals a failed commit gave back are tried once more with this write,
     // not again and again within it.
     pendingRemovals_.insert(pendingRemovals_.end(), failedRemovals_.begin(), failedRemovals_.end());
     failedRemovals_.clear();
-    while (!pendingAppends_.empty() || !pendingRemovals_.empty()) {
-        std::vector<std::shared_ptr<Group>> groups;
+    // One commit of everything waiting. Groups that arrive meanwhile are led
+    // by their own oldest caller, so an appender returns once its own group
+    // is in; removals that arrive meanwhile are written here by a remover or
+    // a flush, by an appender with the next write.
+    bool first = true;
+    while ((first && (!pendingAppends_.empty() || !pendingRemovals_.empty())) ||
+           (!forAppend && pendingAppends_.empty() && !pendingRemovals_.empty())) {
+        first = false;
+        std::vector<Group*> groups;
         std::vector<std::pair<int, int64_t>> removals;
         groups.swap(pendingAppends_);
         removals.swap(pendingRemovals_);
@@ -308,16 +320,21 @@ void CEventSpool::WriteLoop(std::unique_lock<std::mutex>& guard) {
                 }
             }
         }
-        for (const auto& group : groups) {
+        for (Group* group : groups) {
             group->done = true;
+            group->wake.notify_one();
         }
-        committed_.notify_all();
     }
     writing_ = false;
-    committed_.notify_all();
+    if (!pendingAppends_.empty()) {
+        pendingAppends_.front()->wake.notify_one();  // the next leader
+    }
+    if (idleWaiters_ > 0) {
+        idle_.notify_all();
+    }
 }
 
-bool CEventSpool::Commit(std::vector<std::shared_ptr<Group>>& groups,
+bool CEventSpool::Commit(const std::vector<Group*>& groups,
                          std::vector<std::pair<int, int64_t>>& removals) {
     // (target, reason, count, newest seq) of rows dropped by the bound.
     std::vector<std::tuple<int, int64_t, int64_t>> trimmed;

@@ -7,10 +7,14 @@
 //
 // Writes are grouped: concurrent Append calls, and the removals queued
 // meanwhile, share one transaction and so one sync to disk. Append returns
-// only after its rows are committed. Remove never waits for another writer:
-// its deletion goes out with the group being written, or the caller commits it
-// itself when no one is writing (a removal lost to a crash means the event is
-// sent once more).
+// only after its rows are committed: the calls that arrive during a commit
+// each sleep on their own group until it is committed, and the oldest of them
+// is woken to lead the next commit, so no caller is woken for a commit that
+// is not its own and a leader returns once its own group is in. Remove never
+// waits for another writer: its deletion goes out with the next commit (the
+// next Append's, Remove's or Flush's), or the caller commits it itself when
+// no one is writing (a removal lost to a crash means the event is sent once
+// more).
 //
 // Any thread may call any operation after Open. The drop callback runs on the
 // thread that committed the group, with no spool lock held.
@@ -118,9 +122,12 @@ class CEventSpool {
 
     // Writes the groups and removals in one transaction. False when the
     // removals did not reach the disk.
-    bool Commit(std::vector<std::shared_ptr<Group>>& groups,
+    bool Commit(const std::vector<Group*>& groups,
                 std::vector<std::pair<int, int64_t>>& removals);
-    void WriteLoop(std::unique_lock<std::mutex>& guard);
+    // Commits what is waiting; called with lock_ held and no write running.
+    // An appender (`forAppend`) commits once; a remover or a flush goes on
+    // while only removals are waiting.
+    void WriteLoop(std::unique_lock<std::mutex>& guard, bool forAppend);
     bool IsDroppedLocked(int targetId, int64_t seq) const;
     // Raises each target's dropped mark to the newest row of `drops` (target,
     // count, newest seq) and sets `reported` to each drop's rows that no
@@ -140,9 +147,10 @@ class CEventSpool {
     int failCommits_ = 0;  // guarded by dbLock_
 
     mutable std::mutex lock_;  // guards everything below
-    std::condition_variable committed_;
+    std::condition_variable idle_;  // Flush waits here for a running write to end
+    int idleWaiters_ = 0;
     bool writing_ = false;  // a thread is committing a group
-    std::vector<std::shared_ptr<Group>> pendingAppends_;
+    std::vector<Group*> pendingAppends_;  // oldest first; each caller waits on its group
     std::vector<std::pair<int, int64_t>> pendingRemovals_;
     std::vector<std::pair<int, int64_t>> failedRemovals_;  // for the next write
     std::map<int, int64_t> counts_;
