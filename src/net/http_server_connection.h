@@ -48,6 +48,11 @@ struct CHttpServer::Connection {
     bool registered = false;  // in the I/O thread's epoll set ...
     uint32_t watched = 0;     // ... for these events
     int requests = 0;         // requests served on this connection
+    // The worker's epoll set the connection was last parked in, one-shot:
+    // armed while parked there, disarmed once its bytes came (the entry stays,
+    // so that the next park of a kept-alive connection only re-arms it); -1
+    // when in none.
+    int parkedIn = -1;
 
     // Whether the current request's time limits run: its first byte came, or
     // for the first request of a TLS connection, the handshake's.

@@ -91,7 +91,7 @@ int CHttpServer::CWorkerThread::HandOverDueParked() {
             ++it;
             continue;
         }
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+        Unpark(*it->second.connection);  // armed: its bytes must not wake this worker later
         context_->Return(std::move(it->second.connection));
         it = parked_.erase(it);
     }
@@ -105,7 +105,7 @@ void CHttpServer::CWorkerThread::ResumeParked(int fd) {
     }
     std::unique_ptr<Connection> connection = std::move(it->second.connection);
     parked_.erase(it);
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    // The one-shot entry fired and is disarmed; it stays for the next park.
     const bool open = connection->ReadAvailable(buffer_);
     if (!Finish(connection, open)) {
         context_->Return(std::move(connection));
@@ -180,15 +180,34 @@ void CHttpServer::CWorkerThread::AcceptOne() {
 }
 
 void CHttpServer::CWorkerThread::Park(std::unique_ptr<Connection> connection) {
-    const int fd = connection->socket.Get();
-    epoll_event event{};
-    event.events = connection->Interest();
-    event.data.u64 = static_cast<uint64_t>(fd) << 8 | Context::kParked;
-    if (context_->parking && parked_.size() < kMaxParkedPerWorker &&
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0) {
+    if (context_->parking && parked_.size() < kMaxParkedPerWorker && Arm(*connection)) {
+        const int fd = connection->socket.Get();
         parked_[fd] = Parked{std::move(connection), Clock::now() + kParkTime};
     } else {
         context_->Return(std::move(connection));
+    }
+}
+
+bool CHttpServer::CWorkerThread::Arm(Connection& connection) {
+    const int fd = connection.socket.Get();
+    epoll_event event{};
+    event.events = connection.Interest() | EPOLLONESHOT;
+    event.data.u64 = static_cast<uint64_t>(fd) << 8 | Context::kParked;
+    if (connection.parkedIn == epoll_) {
+        return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0;
+    }
+    Unpark(connection);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        return false;
+    }
+    connection.parkedIn = epoll_;
+    return true;
+}
+
+void CHttpServer::CWorkerThread::Unpark(Connection& connection) {
+    if (connection.parkedIn >= 0) {
+        ::epoll_ctl(connection.parkedIn, EPOLL_CTL_DEL, connection.socket.Get(), nullptr);
+        connection.parkedIn = -1;
     }
 }
 
@@ -218,6 +237,7 @@ void CHttpServer::CWorkerThread::Serve(std::unique_ptr<Connection> connection) {
     context.busyWorkers.fetch_sub(1, std::memory_order_relaxed);
 
     if (kept != 0) {
+        Unpark(*connection);
         connection->tls.reset();
         connection->socket.Release();  // the handler owns it now
     } else if (reusable && !IsStopRequested()) {

@@ -68,6 +68,13 @@ class CHttpServer::CWorkerThread : public CThread {
     // Waits in epoll_ for the connection's bytes, or hands it to the I/O
     // thread when kMaxParkedPerWorker wait already.
     void Park(std::unique_ptr<Connection> connection);
+    // Arms the connection's one-shot entry in this worker's epoll set: one
+    // EPOLL_CTL_MOD where it has its entry already (a kept-alive connection
+    // parked again), else an entry added here (after removing the one it has
+    // in another worker's set). False when epoll refused.
+    bool Arm(Connection& connection);
+    // Removes the connection's entry from the worker set it is in, if any.
+    static void Unpark(Connection& connection);
     // A parked connection gets one more read, when its bytes come: then it is
     // served, refused, dropped (gone) or handed to the I/O thread.
     void ResumeParked(int fd);
